@@ -3,25 +3,33 @@ JOBS      ?= $(shell nproc)
 BUILD     ?= build
 CTEST_ARGS ?=
 
-.PHONY: all deps run test asan tsan fuzz bench format clean
+.PHONY: all deps deps-run deps-fuzz run test asan tsan fuzz bench format clean
 
 all: $(BUILD)/release/src/app/VevareviDiravad
 
+# What the test build needs (tests, benchmarks, seed replays of the fuzz
+# targets); deps-run only what the gateway's own build needs.
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh test
+deps-run:
+	@./scripts/install-deps.sh run
+deps-fuzz:
+	@./scripts/install-deps.sh fuzz
 
 define configure_and_build
 	cmake -S . -B $(BUILD)/$(1) $(2) >/dev/null
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
-$(BUILD)/release/src/app/VevareviDiravad: deps
-	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF)
+# The gateway alone: no tests, no benchmarks.
+$(BUILD)/release/src/app/VevareviDiravad: deps-run
+	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF)
 
-# Foreground gateway on the repo-local demo configuration; log and
-# certificates under the build tree. Stop it with Ctrl-C.
+# Foreground gateway on the repo-local demo configuration, its log under the
+# build tree. Stop it with Ctrl-C. A failed start ends it with status 1.
 run: $(BUILD)/release/src/app/VevareviDiravad
-	mkdir -p $(BUILD)/demo/log $(BUILD)/demo/certs
+	mkdir -p $(BUILD)/demo/log
+	@./scripts/show-endpoints.sh conf/demo.conf
 	$(BUILD)/release/src/app/VevareviDiravad conf/demo.conf
 
 test: deps
@@ -40,7 +48,7 @@ tsan: deps
 
 # libFuzzer targets with ASan+UBSan; run one with a scratch corpus first, e.g.
 #   build/fuzz/fuzz/fuzz_tag -max_total_time=120 fuzz/corpus-out/fuzz_tag fuzz/corpus/fuzz_tag
-fuzz: deps
+fuzz: deps-fuzz
 	CC=clang CXX=clang++ $(call configure_and_build,fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_FUZZ=ON -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF -DKAVRI_SANITIZE=address)
 
 bench: deps

@@ -3,7 +3,8 @@
 //
 // Threads: ServiceMain runs on the start-up thread, which only waits once the
 // loop threads run. The loops are internally synchronised; the server handles
-// are written only on the start-up thread (StopHandler only reads them).
+// and the failed flag are written only on the start-up thread (StopHandler
+// only reads the handles).
 #pragma once
 
 #include "LinuxDaemon.h"
@@ -31,11 +32,17 @@ public:
     void ServiceMain(int argc, char** argv) override;
     void StopHandler() override;
 
+    // Whether ServiceMain ended on a failure to build or start the servers.
+    bool start_failed() const { return failed; }
+
 private:
     // Stops the control server (it holds a reference into the signalling
     // server), the loops and the relay, ends the signalling server's timers,
     // then releases control, signalling and relay, in that order.
     void stop_and_release();
+    // Logs the fatal text, writes it to standard error too, and releases
+    // what was built.
+    void report_start_failure(const std::string& text);
 
     boost::asio::io_service main_loop;
     boost::asio::io_service aux_loop;
@@ -43,4 +50,5 @@ private:
     std::shared_ptr<vexa::XMLTCPControlServer> control_server;
     boost::shared_ptr<vexa::UDPServer> udp_server;
     vexa::logger_t lg;
+    bool failed = false;
 };
