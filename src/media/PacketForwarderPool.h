@@ -79,6 +79,8 @@ public:
     void stop() { running.store(false); }
 
     const std::string& get_name() const { return name; }
+    // Receive thread only: the send thread is asleep with nothing left to do.
+    bool send_thread_idle() const { return filled_ring.taker_idle(); }
     int free_buffers() const { return free_ring.available(); }
     int filled_buffers() const { return filled_ring.available(); }
 

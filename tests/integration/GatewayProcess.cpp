@@ -57,22 +57,33 @@ unsigned ephemeral_low()
 
 unsigned short free_port(int type)
 {
+    return free_ports(type, 1).front();
+}
+
+std::vector<unsigned short> free_ports(int type, std::size_t count)
+{
     // Below the ephemeral range: the tests' own outgoing connections, and
     // other tests' port-0 binds, never take a port picked here before the
     // gateway binds it.
     static std::mutex mutex;
     static std::mt19937 pick(std::random_device{}());
     const unsigned low = ephemeral_low();
+    std::vector<unsigned short> ports;
+    auto take = [&](unsigned short port) {
+        if (port != 0 && std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    };
     if (low > 12000) {
         std::lock_guard<std::mutex> lock(mutex);
         std::uniform_int_distribution<unsigned> in_range(low - 10000, low - 1);
-        for (int attempt = 0; attempt < 200; ++attempt)
-            if (const unsigned short port = try_bind(type, static_cast<unsigned short>(in_range(pick))))
-                return port;
+        for (int attempt = 0; attempt < 400 && ports.size() < count; ++attempt)
+            take(try_bind(type, static_cast<unsigned short>(in_range(pick))));
     }
-    if (const unsigned short port = try_bind(type, 0))
-        return port;
-    throw std::runtime_error("free_port failed");
+    for (int attempt = 0; attempt < 100 && ports.size() < count; ++attempt)
+        take(try_bind(type, 0));
+    if (ports.size() < count)
+        throw std::runtime_error("free_ports failed");
+    return ports;
 }
 
 bool is_listening(unsigned short port)
@@ -103,19 +114,81 @@ bool is_listening(unsigned short port)
     return false;
 }
 
+namespace {
+
+const char* const PORT_KEYS[] = {"ExternalUDPPort", "InternalUDPPort", "ExternalTCPPort", "TCPControlPort"};
+
+// The four port lines, each port of a type different from the other.
+std::vector<std::string> port_lines()
+{
+    const std::vector<unsigned short> udp = free_ports(SOCK_DGRAM, 2);
+    const std::vector<unsigned short> tcp = free_ports(SOCK_STREAM, 2);
+    const unsigned short ports[] = {udp[0], udp[1], tcp[0], tcp[1]};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4; ++i)
+        lines.push_back(std::string(PORT_KEYS[i]) + "=" + std::to_string(ports[i]));
+    return lines;
+}
+
+// The socket inodes of a process's descriptors.
+std::vector<unsigned long> socket_inodes(pid_t pid)
+{
+    std::vector<unsigned long> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+    if (DIR* d = ::opendir(fd_dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            char target[64];
+            const ssize_t n = ::readlink((fd_dir + e->d_name).c_str(), target, sizeof target - 1);
+            unsigned long inode = 0;
+            if (n > 0 && (target[n] = '\0', std::sscanf(target, "socket:[%lu]", &inode) == 1))
+                inodes.push_back(inode);
+        }
+        ::closedir(d);
+    }
+    return inodes;
+}
+
+// True when a socket of pid listens on the TCP port (any local address).
+bool listens(pid_t pid, unsigned short port)
+{
+    std::vector<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            unsigned slot = 0, state = 0, local_port = 0;
+            unsigned long inode = 0;
+            char local[64], remote[64], queues[64], timer[64], retransmits[16], uid[16], timeout[16];
+            if (std::sscanf(line.c_str(), " %u: %63[0-9A-Fa-f]:%x %63s %x %63s %63s %15s %15s %15s %lu", &slot,
+                            local, &local_port, remote, &state, queues, timer, retransmits, uid, timeout,
+                            &inode) != 11 ||
+                state != 0x0A || local_port != port)
+                continue;
+            if (inodes.empty())
+                inodes = socket_inodes(pid);
+            if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> GatewayProcess::loopback_config()
 {
-    return {
+    std::vector<std::string> lines = {
         "ExternalBindIP=127.0.0.1",
         "InternalBindIP=127.0.0.1",
         "TCPControlBindIP=127.0.0.1",
-        "ExternalUDPPort=" + std::to_string(free_port(SOCK_DGRAM)),
-        "InternalUDPPort=" + std::to_string(free_port(SOCK_DGRAM)),
-        "ExternalTCPPort=" + std::to_string(free_port(SOCK_STREAM)),
-        "TCPControlPort=" + std::to_string(free_port(SOCK_STREAM)),
-        "SSLCertMinKeyLength=2048",
-        "SSLCertPath=./certs/",
     };
+    for (auto& l : port_lines())
+        lines.push_back(std::move(l));
+    lines.push_back("SSLCertMinKeyLength=2048");
+    lines.push_back("SSLCertPath=./certs/");
+    return lines;
 }
 
 namespace {
@@ -130,6 +203,68 @@ std::string read_file(const std::filesystem::path& p)
 
 GatewayProcess::GatewayProcess(Options options) : config(options.config)
 {
+    if (options.start == Options::Start::spawn) {
+        spawn(options);
+        return;
+    }
+    for (int attempt = 1;; ++attempt) {
+        spawn(options);
+        const std::string failure = wait_started();
+        if (failure.empty())
+            return;
+        const bool retry = attempt < START_ATTEMPTS && !running() && port_was_taken();
+        const std::string why = "the gateway did not start (attempt " + std::to_string(attempt) + "): " +
+                                failure + "\n--- log ---\n" + log() + "--- output ---\n" + output_text();
+        kill_now();
+        remove_dir();
+        if (!retry)
+            throw std::runtime_error(why);
+        // Fresh ports for every key the harness picks; the rest stays.
+        std::vector<std::string> fresh = port_lines();
+        for (auto& line : config)
+            for (const auto& f : fresh)
+                if (line.rfind(f.substr(0, f.find('=') + 1), 0) == 0)
+                    line = f;
+        options.config = config;
+        child = -1;
+        reaped = false;
+        exit_status = -1;
+        term_signal = 0;
+    }
+}
+
+std::string GatewayProcess::wait_started()
+{
+    // Generous: a loaded machine under a sanitizer generates the key and
+    // starts the listeners in seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const unsigned short signalling = external_tcp_port(), control = control_port();
+    for (;;) {
+        if ((signalling == 0 || listens(child, signalling)) && (control == 0 || listens(child, control)))
+            return "";
+        if (!running())
+            return "the process ended";
+        if (std::chrono::steady_clock::now() > deadline)
+            return "no listener within 90 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool GatewayProcess::port_was_taken() const
+{
+    const char* taken = ": bind: Address already in use";
+    return log().find(taken) != std::string::npos || output_text().find(taken) != std::string::npos;
+}
+
+void GatewayProcess::remove_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+}
+
+void GatewayProcess::spawn(const Options& given)
+{
+    Options options = given;
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavri-gw-XXXXXX").string();
     if (!::mkdtemp(&tmpl[0]))
         throw std::runtime_error("mkdtemp failed");
@@ -204,8 +339,7 @@ GatewayProcess::GatewayProcess(Options options) : config(options.config)
 GatewayProcess::~GatewayProcess()
 {
     kill_now();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
+    remove_dir();
 }
 
 std::string GatewayProcess::log() const
@@ -242,7 +376,7 @@ bool GatewayProcess::wait_listening(unsigned short port, std::chrono::millisecon
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (is_listening(port))
+        if (listens(child, port))
             return true;
         if (!running() || std::chrono::steady_clock::now() > deadline)
             return false;

@@ -17,8 +17,11 @@
 namespace kavri_test {
 
 // A free port on 127.0.0.1 for the given socket type (SOCK_STREAM or SOCK_DGRAM),
-// picked at random below the ephemeral range so nothing else takes it meanwhile.
+// picked at random below the ephemeral range, where neither outgoing
+// connections nor port-0 binds take it; another test's pick still may.
 unsigned short free_port(int type);
+// count free ports of one type, all different.
+std::vector<unsigned short> free_ports(int type, std::size_t count);
 // True when some socket listens on TCP port of 127.0.0.1 or of any address,
 // as /proc/net/tcp shows it (no connection is made).
 bool is_listening(unsigned short port);
@@ -39,11 +42,21 @@ public:
         // The child's working directory (else the temporary directory, which
         // keeps the log unless LogPath is given).
         std::filesystem::path cwd;
+        // listening: the constructor returns once both TCP listeners of the
+        // child listen. A start that failed because a port was taken between
+        // the pick and the bind (another test's gateway, say) is made again
+        // on fresh ports, in a fresh directory, up to START_ATTEMPTS times;
+        // any other failed start throws with the log. spawn: the process is
+        // started and left to the test (failed starts, busy ports on purpose).
+        enum class Start { listening, spawn } start = Start::listening;
     };
+    static constexpr int START_ATTEMPTS = 3;
 
-    // Lines that give every port a free loopback port and the log a temp dir.
+    // Lines that give every port a free loopback port and the log a temp dir;
+    // the two TCP ports differ, and so do the two UDP ports.
     static std::vector<std::string> loopback_config();
 
+    // Throws std::runtime_error when a listening start fails.
     explicit GatewayProcess(Options options);
     ~GatewayProcess();
     GatewayProcess(const GatewayProcess&) = delete;
@@ -60,8 +73,8 @@ public:
     unsigned short control_port() const { return port("TCPControlPort"); }
     unsigned short external_udp_port() const { return port("ExternalUDPPort"); }
     unsigned short internal_udp_port() const { return port("InternalUDPPort"); }
-    // Waits until the TCP port listens; false on timeout or once the
-    // process has ended.
+    // Waits until the process listens on the TCP port; false on timeout or
+    // once the process has ended.
     bool wait_listening(unsigned short port,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // User and system CPU time of the process so far, all threads.
@@ -86,6 +99,15 @@ public:
     void kill_now();
 
 private:
+    // One start in a fresh temporary directory.
+    void spawn(const Options& options);
+    // Until both TCP listeners listen: "" then, else why not.
+    std::string wait_started();
+    // True when the failed start's record names a bind that found its
+    // address in use.
+    bool port_was_taken() const;
+    void remove_dir();
+
     std::vector<std::string> config;
     std::filesystem::path tmp;
     pid_t child = -1;

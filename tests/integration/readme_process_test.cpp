@@ -110,6 +110,7 @@ std::vector<std::string> demo_config()
 
 struct ShellResult {
     std::string out;
+    std::string err;
     int status = -1;  // exit status, or -1 when it was stopped by the test
 };
 
@@ -123,7 +124,10 @@ ShellResult run_shell(const std::string& script, const fs::path& cwd, const std:
     if (::pipe(in) != 0 || ::pipe(out) != 0)
         throw std::runtime_error("pipe failed");
     const std::string dir = cwd.string();
-    const std::string err_path = (cwd / "shell-stderr.txt").string();
+    // Standard error goes to a directory of the test's own, never to cwd,
+    // which may be the source tree.
+    const TempDir err_dir;
+    const std::string err_path = (err_dir.path() / "stderr.txt").string();
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
@@ -173,12 +177,8 @@ ShellResult run_shell(const std::string& script, const fs::path& cwd, const std:
         ::waitpid(child, &status, 0);
     }
     ::kill(-child, SIGKILL);  // whatever it left behind
+    r.err = read_text(err_path);
     return r;
-}
-
-std::string shell_stderr(const fs::path& cwd)
-{
-    return read_text(cwd / "shell-stderr.txt");
 }
 
 TEST(Readme, MakeRunPrintsTheLogAndThePortsItShows)
@@ -201,7 +201,7 @@ TEST(Readme, QuickStartOverPlainTcp)
         replace_all(readme_block("plain-commands"), "50060", std::to_string(gw.control_port()));
     ASSERT_NE(std::string::npos, script.find(std::to_string(gw.control_port())));
     const ShellResult r = run_shell(script, gw.dir());
-    EXPECT_EQ(0, r.status) << shell_stderr(gw.dir());
+    EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(readme_block("plain-replies"), r.out) << gw.log();
 }
 
@@ -218,7 +218,7 @@ TEST(Readme, QuickStartOverTls)
     }
     for (const char* step : {"tls-certificates", "tls-config"}) {
         const ShellResult r = run_shell(readme_block(step), work.path());
-        ASSERT_EQ(0, r.status) << step << ": " << shell_stderr(work.path());
+        ASSERT_EQ(0, r.status) << step << ": " << r.err;
     }
     const std::string certs = (work.path() / "build/demo/control-tls/").string();
     const ShellResult check = run_shell("openssl verify -CAfile ca.pem gateway.pem broker.pem", certs);
@@ -240,7 +240,7 @@ TEST(Readme, QuickStartOverTls)
     // replies are in.
     const ShellResult r = run_shell(client, work.path(), readme_block("tls-input"), 30s,
                                     [&](const std::string& out) { return without_cr(out).size() >= expected.size(); });
-    EXPECT_EQ(expected, without_cr(r.out)) << shell_stderr(work.path()) << gw.log();
+    EXPECT_EQ(expected, without_cr(r.out)) << r.err << gw.log();
 }
 
 // The notification examples are what the gateway writes for their values.

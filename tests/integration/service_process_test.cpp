@@ -209,6 +209,7 @@ TEST_P(BusyPort, IsAFatalStartFailureNamingTheAddressAndPort)
     GatewayProcess::Options o;
     o.config = GatewayProcess::loopback_config();
     o.config.push_back("LogLevel=1");
+    o.start = GatewayProcess::Options::Start::spawn;  // the port is taken on purpose
     const unsigned short port = kavri_test::free_port(c.type);
     std::unique_ptr<TcpListener> tcp;
     std::unique_ptr<UdpSocket> udp;

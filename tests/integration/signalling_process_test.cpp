@@ -348,7 +348,9 @@ TEST_F(SignallingProcess, BusyTcpPortIsAFatalStartFailure)
     for (const char* key : {"TCPControlPort", "ExternalTCPPort"}) {
         SCOPED_TRACE(key);
         // The test server's listener occupies the port.
-        GatewayProcess busy(options({std::string(key) + "=" + std::to_string(server.port())}));
+        auto o = options({std::string(key) + "=" + std::to_string(server.port())});
+        o.start = GatewayProcess::Options::Start::spawn;  // the port is taken on purpose
+        GatewayProcess busy(o);
         EXPECT_EQ(1, busy.wait_exit().value_or(-1)) << busy.log();
         EXPECT_NE(std::string::npos, busy.log().find("> fatal   : Failed to start the Security Gateway: "))
             << busy.log();

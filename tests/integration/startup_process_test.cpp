@@ -56,6 +56,7 @@ TEST(Startup, MissingConfigFileUsesDefaults)
     GatewayProcess::Options o;
     o.config = {"LogPath=/never/used"};
     o.pass_config = false;  // reads the system-wide file
+    o.start = GatewayProcess::Options::Start::spawn;
     if (std::filesystem::exists("/etc/VevareviDiravad.conf"))
         GTEST_SKIP() << "this machine has a system-wide configuration file";
     // Defaults bind the well-known ports, which need not be free here; the
@@ -74,6 +75,7 @@ TEST(Startup, DirectoryAsConfigPathIsReportedLikeAnUnreadableFile)
     GatewayProcess::Options o;
     o.config = {"LogPath=/never/used"};
     o.argument = ".";  // the gateway's working directory
+    o.start = GatewayProcess::Options::Start::spawn;
     // Defaults bind the well-known ports, which need not be free here.
     GatewayProcess gw(o);
     ASSERT_TRUE(gw.wait_for_log("VevareviDiravad starting...")) << gw.stdout_text();
@@ -213,6 +215,7 @@ TEST(Startup, HardLimitTooLowExitsWithOne)
 {
     auto o = options({});
     o.nofile = std::make_pair(uint64_t(299), uint64_t(299));
+    o.start = GatewayProcess::Options::Start::spawn;
     GatewayProcess gw(o);
     EXPECT_EQ(1, gw.wait_exit().value_or(-1));
     EXPECT_NE(std::string::npos,

@@ -152,7 +152,7 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
     const Keys k = keys_for(0xa9000003);
     auto t = c2s(k, "p", server_ep(), ev);
     vexa::PacketForwarderPool& pool = relay->get_client_pool();
-    int handed_over = 0;
+    std::atomic<int> handed_over{0};
     std::thread send_thread([&pool, &handed_over] {
         while (pool.process_and_forward_packet())
             ++handed_over;
@@ -163,7 +163,9 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
     std::vector<bytes> list;
     for (uint32_t i = 1; i <= 60; ++i)
         list.push_back(datagram(k, i, 200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the send thread sleeps
+    // This thread is the pool's receive thread, so it may ask whether the
+    // send thread has gone to sleep on its empty ring.
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return pool.send_thread_idle(); }));
     auto one = [&](const bytes& d) {
         sender.send_to(port, d);
         // Queued before the receive, so it returns at once.
@@ -179,14 +181,14 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
         ASSERT_TRUE(one(list[i]));
     const uint64_t during = allocations - before;
     vexa::reset_log_filter();
-    EXPECT_EQ(0u, during);
+    EXPECT_EQ(0u, during) << "handed over: " << handed_over.load() << "\n" << log.text();
     EXPECT_EQ(list.size(), vexa::SessionStatistics::get(t->stats.packet_count));
     EXPECT_EQ(1022, pool.free_buffers());  // one is the receive thread's
     pool.stop();
     shutdown(rx, SHUT_RD);
     EXPECT_FALSE(pool.read_packet_from(rx));  // tells the send thread to end
     send_thread.join();
-    EXPECT_EQ(0, handed_over);
+    EXPECT_EQ(0, handed_over.load());
     close(rx);
 }
 
@@ -227,8 +229,13 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
     };
     for (int i = 0; i < 10; ++i)  // first datagram: logged, state set
         ASSERT_TRUE(one());
-    drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the send thread sleeps
+    // This thread is the pool's receive thread, so it may ask whether the
+    // send thread has gone to sleep on its empty ring (having sent what it
+    // took as the far end reads).
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        drain();
+        return side.pool.send_thread_idle();
+    }));
     // Another thread holds the mutex, as a walk over every tunnel would.
     std::atomic<int> walk{0};  // 1: held, 2: to be let go
     std::thread walker([&] {
@@ -248,8 +255,14 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
     EXPECT_EQ(10u, vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
     walk = 2;
     walker.join();
+    // The send thread forwards the ten as the far end reads, then sleeps;
+    // emptied once more after that, the thirty below start on an empty
+    // send buffer.
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        drain();
+        return side.pool.send_thread_idle();
+    }));
     drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t before_full = allocations;
     for (int i = 0; i < 30; ++i)  // the far end reads nothing now
         ASSERT_TRUE(one());

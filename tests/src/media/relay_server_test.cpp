@@ -160,8 +160,10 @@ TEST(RelayRing, RandomBurstsAndPausesLoseNoWakeUp)
         });
         std::thread producer([h] {
             std::mt19937 rng(11);
+            // 700 ms of rounds, but never fewer than enough for the count
+            // checked below, however slowly a loaded machine runs them.
             const auto end = steady::now() + std::chrono::milliseconds(700);
-            for (int round = 0; round < 5000 && steady::now() < end; ++round) {
+            for (int round = 0; round < 5000 && (steady::now() < end || h->sent.load() <= 200); ++round) {
                 for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
                     vexa::PacketForwarder* b = h->free_ring.take();
                     b->length = ++h->sent;

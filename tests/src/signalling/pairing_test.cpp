@@ -425,9 +425,13 @@ TEST_F(Pairing, APrunedTlsLegWaitsOutItsHoldOnTheDormantList)
 TEST_F(Pairing, AnIdleTlsLegWaitsOutItsHoldOnTheDormantList)
 {
     set("SsigMaxNoActivitySeconds", "0");
+    // With no idle time allowed, a sweep that finds no traffic since the one
+    // before closes the leg: at the production period, not the fixture's
+    // 200 ms, a loaded machine's handshake ends long before that.
+    timing.sweep_period = std::chrono::seconds(5);
     make_server();
     auto idle = connect_client();
-    EXPECT_TRUE(idle->wait_closed(5000ms));
+    EXPECT_TRUE(idle->wait_closed(30s));
     EXPECT_TRUE(wait_until([&] { return counts().dormant_clients == 1; }));
     EXPECT_TRUE(log.contains("handle_periodic_ssig: Erasing pending client SSIG connection: session-id="));
     // The hold counts in whole seconds: 8 s on it stays, 11 s on it goes.

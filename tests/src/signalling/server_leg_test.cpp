@@ -3,6 +3,7 @@
 // reads and their bounds, the queued first write, the failure actions, and
 // stop and restart by epoch.
 #include "LegTestSupport.h"
+#include "MuteListener.h"
 #include "golden_values.h"
 
 #include <gtest/gtest.h>
@@ -451,8 +452,10 @@ TEST_F(ServerLegTest, RestartConnectsAfreshAndTheOldConnectionsCompletionsAreIgn
 
 TEST_F(ServerLegTest, RejectedRestartsAreLimitedAndAResumeResetsTheCount)
 {
-    // Each restart reconnects; a closed port makes every attempt fail fast.
-    leg = make_leg(std::to_string(closed_port()));
+    // A server that takes each connect and never answers keeps the leg alive
+    // in its handshake, so no failure of its own stops it between restarts.
+    kavri_test::MuteListener server;
+    leg = make_leg(server.port_text());
     leg->start();
     for (unsigned i = 0; i < 6; ++i)
         EXPECT_TRUE(leg->restart(true)) << i;
@@ -463,6 +466,19 @@ TEST_F(ServerLegTest, RejectedRestartsAreLimitedAndAResumeResetsTheCount)
     EXPECT_TRUE(leg->restart(false));
     EXPECT_EQ(leg->get_rejected_count(), 0u);
     EXPECT_EQ(leg->get_resume_count(), 7);
+}
+
+TEST_F(ServerLegTest, ARejectedRestartOfALegItsFailureStoppedIsRefused)
+{
+    // A closed port fails the connect at once; the failure removes the
+    // session and stops the leg, which a rejected restart then leaves alone.
+    leg = make_leg(std::to_string(closed_port()));
+    leg->start();
+    ASSERT_TRUE(wait_until([&] { return host->called("remove_connection;"); })) << host->calls();
+    ASSERT_TRUE(wait_until([&] { return leg->is_stopped(); }));
+    EXPECT_FALSE(leg->restart(true));
+    EXPECT_EQ(leg->get_rejected_count(), 0u);
+    EXPECT_TRUE(logged("Not restarting the SSIG connection to the server: it was stopped"));
 }
 
 TEST_F(ServerLegTest, StopSilencesTheLegAndClosesTheConnection)

@@ -3,6 +3,7 @@
 // removals by the broker, shutdown and the accept's re-arm rules.
 #include "IoThreads.h"
 #include "LoopbackTlsServer.h"
+#include "MuteListener.h"
 
 #include "CipherList.h"
 #include "Config.h"
@@ -678,29 +679,6 @@ TEST_F(SignallingServerTest, LegCallsActOnlyOnEntriesHoldingTheLeg)
 
 // ---- look-ups and callbacks of the client leg's HELLO ----
 
-// A plain TCP listener on 127.0.0.1 that never answers: a server leg
-// connecting to it stays in its TLS handshake.
-class SilentListener {
-public:
-    SilentListener() : fd(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd); }
-    std::string port_text() const { return std::to_string(port); }
-
-private:
-    int fd;
-    unsigned short port = 0;
-};
-
 class HelloLookUpTest : public SignallingServerTest {
 protected:
     // A client leg on an accepted loopback connection, never started.
@@ -748,7 +726,7 @@ protected:
 TEST_F(HelloLookUpTest, ServerConnectedCallbacksBelongToTheirOwner)
 {
     make_server();
-    SilentListener silent;
+    kavri_test::MuteListener silent;
     const std::string waiting_tag = tovik_tag("waiting1", server_identity().der());
     ASSERT_FALSE(add(waiting_tag, nullptr, silent.port_text()).empty());
     const std::string id = key_of(waiting_tag);

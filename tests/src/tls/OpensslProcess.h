@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,9 @@ public:
         m_in = -1;
     }
 
-    // Reads output until it holds text (true) or timeout passes.
-    bool wait_for_output(const std::string& text, ms timeout = ms(5000))
+    // Reads output until it holds text (true) or timeout passes. Generous:
+    // the command starts slowly on a loaded machine.
+    bool wait_for_output(const std::string& text, ms timeout = ms(30000))
     {
         const auto deadline = clock::now() + timeout;
         while (m_output.find(text) == std::string::npos) {
@@ -85,8 +87,21 @@ public:
         }
         return true;
     }
+    // s_server started with "-accept 127.0.0.1:0": the port it listens on
+    // once it says so, else 0.
+    unsigned short accept_port(ms timeout = ms(30000))
+    {
+        const std::string said = "ACCEPT 127.0.0.1:";
+        if (!wait_for_output(said, timeout))
+            return 0;
+        const std::size_t at = m_output.find(said) + said.size();
+        const auto deadline = clock::now() + timeout;
+        while (m_output.find('\n', at) == std::string::npos && read_some(deadline)) {
+        }
+        return static_cast<unsigned short>(std::strtoul(m_output.c_str() + at, nullptr, 10));
+    }
     // Reads output until the process ends (true) or timeout passes.
-    bool wait_exit(ms timeout = ms(5000))
+    bool wait_exit(ms timeout = ms(30000))
     {
         const auto deadline = clock::now() + timeout;
         while (read_some(deadline)) {

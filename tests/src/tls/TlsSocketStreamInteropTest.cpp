@@ -29,20 +29,6 @@ std::string pattern(std::size_t n, char seed)
     return s;
 }
 
-// A port nobody listens on now (bound, read, released).
-unsigned short free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 int connect_loopback(unsigned short port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,12 +94,12 @@ TEST(TlsStreamInterop, AsClientOfOpensslSServer)
     TempDir dir;
     const std::string cert = dir.write("cert.pem", c.identity->certificate_pem());
     const std::string key = dir.write("key.pem", c.identity->key_pem());
-    const unsigned short port = free_port();
-    // -rev sends each line back reversed.
-    OpensslProcess server({"s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key, "-tls1_2",
+    // -rev sends each line back reversed. Port 0: it says which it took.
+    OpensslProcess server({"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-tls1_2",
                            "-rev", "-naccept", "1"});
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+    const unsigned short port = server.accept_port();
+    ASSERT_NE(0, port) << server.output();
     const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
 
