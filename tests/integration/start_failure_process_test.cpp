@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct BadFile {
     const char* reason;   // what the naming line says after the file
     const char* fatal;    // the fatal text after "Failed to start the Security Gateway: "
 };
+
+void PrintTo(const BadFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NamedFailure : public ::testing::TestWithParam<BadFile> {};
 
