@@ -43,8 +43,9 @@ public:
     // The connect to the control port: with no gateway there the session
     // fails within it.
     static constexpr std::chrono::milliseconds CONNECT_WAIT{5000};
-    // Every other wait: a TLS handshake or a reply.
-    static constexpr std::chrono::milliseconds WAIT{10000};
+    // Every other wait: a TLS handshake, a reply, a frame or a datagram;
+    // generous for a loaded machine.
+    static constexpr std::chrono::milliseconds WAIT{15000};
 
     DemoSession(GatewayEndpoints gateway, std::ostream& out);
 
