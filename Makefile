@@ -1,9 +1,10 @@
-# The two commands of a new machine: `make run` and `make test`.
+# The two commands of a new machine: `make run` and `make test`; `make demo`
+# beside a running `make run` drives one whole session through it.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 CTEST_ARGS ?=
 
-.PHONY: all deps deps-run deps-fuzz run test asan tsan fuzz bench format clean
+.PHONY: all deps deps-run deps-fuzz run demo test asan tsan fuzz bench format clean
 
 all: $(BUILD)/release/src/app/VevareviDiravad
 
@@ -21,9 +22,12 @@ define configure_and_build
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
-# The gateway alone: no tests, no benchmarks.
+# The gateway alone: no tests, no benchmarks. `make demo` builds its program
+# in the same tree, so that neither rebuilds what the other built.
+RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF
 $(BUILD)/release/src/app/VevareviDiravad: deps-run
-	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF)
+	cmake -S . -B $(BUILD)/release $(RELEASE_OPTIONS) >/dev/null
+	cmake --build $(BUILD)/release -j $(JOBS) --target VevareviDiravad
 
 # Foreground gateway on the repo-local demo configuration, its log under the
 # build tree. Stop it with Ctrl-C. A failed start ends it with status 1.
@@ -31,6 +35,14 @@ run: $(BUILD)/release/src/app/VevareviDiravad
 	mkdir -p $(BUILD)/demo/log
 	@./scripts/show-endpoints.sh conf/demo.conf
 	$(BUILD)/release/src/app/VevareviDiravad conf/demo.conf
+
+# In a second terminal while `make run` runs: one whole session through that
+# gateway (a broker, a client and a server of its own), every step printed.
+# Needs only what `make run` installs.
+demo: deps-run
+	cmake -S . -B $(BUILD)/release $(RELEASE_OPTIONS) -DKAVRI_TEST_SUPPORT=ON >/dev/null
+	cmake --build $(BUILD)/release -j $(JOBS) --target session_demo
+	$(BUILD)/release/demo/session_demo conf/demo.conf
 
 test: deps
 	$(call configure_and_build,debug,-DCMAKE_BUILD_TYPE=Debug -DKAVRI_WERROR=ON)
@@ -51,9 +63,16 @@ tsan: deps
 fuzz: deps-fuzz
 	CC=clang CXX=clang++ $(call configure_and_build,fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_FUZZ=ON -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF -DKAVRI_SANITIZE=address)
 
+# Runs every benchmark; fails, naming them, when any of them exits non-zero.
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF)
-	@for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=""; \
+	for b in $(BUILD)/bench/bench/bench_*; do \
+		[ -x "$$b" ] || continue; \
+		echo "== $${b##*/}"; \
+		"$$b" || failed="$$failed $${b##*/}"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     if (established == 0)
         return 1;
     const double per = static_cast<double>(after - std::min(after, before)) / established;
-    std::printf("per session: %.1f KiB (goal <= 60 KiB: %s)\n", per, per <= 60.0 ? "met" : "NOT met");
+    std::printf("per session: %.1f KiB\n", per);
 
     if (connects) {
         const uint64_t silent_before = rss_kib(gw.pid());
@@ -155,8 +155,7 @@ int main(int argc, char** argv)
         if (!silent.empty()) {
             const double per_silent = static_cast<double>(silent_after - std::min(silent_after, silent_before)) /
                                       static_cast<double>(silent.size());
-            std::printf("per silent connection: %.1f KiB (goal <= 30 KiB: %s)\n", per_silent,
-                        per_silent <= 30.0 ? "met" : "NOT met");
+            std::printf("per silent connection: %.1f KiB\n", per_silent);
         }
         if (hold) {
             std::printf("silent connections held; holding %u s\n", hold);

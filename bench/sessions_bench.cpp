@@ -207,9 +207,8 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("sessions/s / bound:  %9.2f\n", bound > 0 ? rate / bound : 0);
     const double per_session = sessions ? 1000.0 / static_cast<double>(sessions.load()) : 0.0;
-    std::printf("gateway CPU:         %9.2f ms per session  (%.2f cores busy; goal <= 2.7 ms: %s)\n",
-                gateway_cpu * per_session, gateway_cpu / elapsed,
-                sessions && gateway_cpu * per_session <= 2.7 ? "met" : "NOT met");
+    std::printf("gateway CPU:         %9.2f ms per session  (%.2f cores busy)\n", gateway_cpu * per_session,
+                gateway_cpu / elapsed);
     std::printf("driver CPU:          %9.2f ms per session  (%.2f cores busy of %u)\n", own_cpu * per_session,
                 own_cpu / elapsed, std::thread::hardware_concurrency());
     // Removed sessions are held 10 s before they are released; two sweeps

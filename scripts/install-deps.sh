@@ -2,7 +2,8 @@
 # Installs the Debian packages one make target needs, only those missing.
 #   install-deps.sh run    the gateway's own build (make run)
 #   install-deps.sh test   the test build: the gateway, tests, benchmarks and
-#                          the fuzz targets' seed replays (make test, asan, tsan, bench)
+#                          the fuzz targets' seed replays (make test, asan, tsan, bench);
+#                          systemd and strace for the service unit's checks
 #   install-deps.sh fuzz   the libFuzzer build (make fuzz)
 set -e
 RUN="cmake make g++
@@ -10,7 +11,8 @@ libboost-dev libboost-log-dev libboost-thread-dev libboost-system-dev
 libboost-date-time-dev libboost-regex-dev libboost-filesystem-dev
 libssl-dev libexpat1-dev librapidxml-dev"
 TEST="$RUN pkg-config libboost-random-dev openssl
-libgtest-dev libgmock-dev libbenchmark-dev python3"
+libgtest-dev libgmock-dev libbenchmark-dev python3
+systemd strace"
 FUZZ="$RUN clang libclang-rt-14-dev"
 
 case "${1:-test}" in

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "EventLoop.h"
 #include "SSIGServer.h"
+#include "StartFailure.h"
 #include "UDPServer.h"
 #include "XMLTCPControlServer.h"
 
@@ -44,11 +45,15 @@ void CVevareviDiravadService::stop_and_release()
     udp_server.reset();
 }
 
-void CVevareviDiravadService::report_start_failure(const std::string& text)
+void CVevareviDiravadService::report_start_failure(const std::string& text, const std::string& cause)
 {
     failed = true;
     BOOST_LOG_SEV(lg, fatal) << text;
-    // The terminal or the service manager's journal shows it too.
+    // The terminal or the service manager's journal shows it too, after the
+    // line that names the listener or file (logged where it failed), since
+    // the fatal text alone often names neither.
+    if (!cause.empty())
+        std::cerr << cause << "\n";
     std::cerr << text << std::endl;
     stop_and_release();
 }
@@ -81,6 +86,8 @@ void CVevareviDiravadService::ServiceMain(int, char**)
             threads.create_thread([this] { vexa::run_event_loop(main_loop, "main", lg); });
         threads.join_all();
         control_server->stop();
+    } catch (const vexa::StartFailure& e) {
+        report_start_failure(std::string("Failed to start the Security Gateway: ") + e.what(), e.cause());
     } catch (const std::exception& e) {
         report_start_failure(std::string("Failed to start the Security Gateway: ") + e.what());
     } catch (...) {

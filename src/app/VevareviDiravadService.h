@@ -40,9 +40,10 @@ private:
     // server), the loops and the relay, ends the signalling server's timers,
     // then releases control, signalling and relay, in that order.
     void stop_and_release();
-    // Logs the fatal text, writes it to standard error too, and releases
+    // Logs the fatal text, writes it to standard error too (after cause, the
+    // line naming the listener or file, when there is one), and releases
     // what was built.
-    void report_start_failure(const std::string& text);
+    void report_start_failure(const std::string& text, const std::string& cause = "");
 
     boost::asio::io_service main_loop;
     boost::asio::io_service aux_loop;

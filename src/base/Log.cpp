@@ -1,15 +1,16 @@
 #include "Log.h"
 
 #include "Config.h"
+#include "LogOpenWatch.h"
 
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/utility/exception_handler.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <sys/time.h>
 
 #include <limits>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 
@@ -136,12 +137,17 @@ boost::shared_ptr<Config::sink_t> Config::init_log_file(const std::string& file_
     // the directory of file_name.
     const std::string::size_type slash = file_name.rfind('/');
     const std::string dir = slash == std::string::npos ? "./" : file_name.substr(0, slash + 1);
-    backend->set_open_handler([dir](std::ostream& s) { rename_log_file(s, dir); });
+    auto watch = std::make_shared<LogOpenWatch>(file_name);
+    backend->set_open_handler([dir, watch](std::ostream& s) {
+        watch->opened();
+        rename_log_file(s, dir);
+    });
 
     auto new_sink = boost::make_shared<sink_t>(backend);
     new_sink->set_formatter(&format_log_record);
-    // An unwritable directory must not throw out of a logging call.
-    new_sink->set_exception_handler(logging::make_exception_suppressor());
+    // An unwritable directory must not throw out of a logging call; the
+    // record is dropped, and standard error hears of it once per streak.
+    new_sink->set_exception_handler([watch] { watch->failed(); });
     logging::core::get()->add_sink(new_sink);
     return new_sink;
 }

@@ -2,6 +2,8 @@
 
 #include "Config.h"
 #include "SSLContext.h"
+#include "StartFailure.h"
+#include "TlsFiles.h"
 #include "XMLTCPControlConnection.h"
 #include "safe_lib.h"
 
@@ -24,6 +26,8 @@ namespace trivial = boost::log::trivial;
 namespace {
 
 const std::string STAR_LINE(67, '*');
+// How the records that name the listener or a TLS file call it.
+constexpr const char* OWNER = "control channel";
 
 }  // namespace
 
@@ -58,8 +62,9 @@ XMLTCPControlServer::XMLTCPControlServer(const std::string& /*sni*/, const std::
         m_acceptor.bind(endpoint);
         m_acceptor.listen(128);
     } catch (const std::exception& e) {
-        BOOST_LOG_SEV(m_log, trivial::error) << "control channel " << ip << ":" << port << ": " << e.what();
-        throw;
+        const std::string named = std::string(OWNER) + " " + ip + ":" + port + ": " + e.what();
+        BOOST_LOG_SEV(m_log, trivial::error) << named;
+        throw StartFailure(e.what(), named);
     }
     const tcp::endpoint bound = m_acceptor.local_endpoint();
     m_local_port = bound.port();
@@ -101,20 +106,25 @@ void XMLTCPControlServer::prepare()
     set_server_ssl_context_options("prepare", m_log, m_ssl_context);
     m_ssl_context.set_password_callback(&get_xmltcp_linux_ext_passphrase);
 
-    const std::string cert = m_cert_path + m_cert_file;
-    const std::string key = m_cert_path + m_key_file;
-    const std::string ca = m_cert_path + m_ca_file;
-    if (!std::filesystem::exists(cert))
-        throw std::runtime_error("Control channel certificate (" + cert + ") not found.");
-    if (!std::filesystem::exists(key) || !std::filesystem::exists(ca))
-        throw std::runtime_error(
+    const TlsFiles files{m_cert_path + m_cert_file, m_cert_path + m_key_file, m_cert_path + m_ca_file};
+    const std::string& cert = files.certificate;
+    // The first missing file is named in a record of its own (the error
+    // thrown names the certificate, or only the directory); a file that
+    // cannot be looked at counts as missing.
+    const std::string missing = files.missing_line(OWNER);
+    if (!missing.empty()) {
+        BOOST_LOG_SEV(m_log, trivial::error) << missing;
+        std::error_code ec;
+        if (!std::filesystem::exists(cert, ec))
+            throw StartFailure("Control channel certificate (" + cert + ") not found.", missing);
+        throw StartFailure(
             "One or more certificate files required for securing the control channel were not "
             "found at " +
-            m_cert_path + ".");
+                m_cert_path + ".",
+            missing);
+    }
 
-    m_ssl_context.use_certificate_file(cert, boost::asio::ssl::context::pem);
-    m_ssl_context.use_rsa_private_key_file(key, boost::asio::ssl::context::pem);
-    m_ssl_context.load_verify_file(ca);
+    files.load_into(m_ssl_context, OWNER, m_log);
     // Only a broker whose certificate the configured CA issued may drive the
     // gateway.
     m_ssl_context.set_verify_mode(boost::asio::ssl::verify_peer |

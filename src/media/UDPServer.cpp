@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "DeferredLog.h"
+#include "StartFailure.h"
 
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
@@ -273,10 +274,12 @@ void UDPServer::bind_socket(int fd, const char* which, const std::string& ip, ui
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         const std::string reason = std::strerror(errno);
-        BOOST_LOG_SEV(lg, error) << "relay " << which << " UDP socket " << ip << ":" << port
-                                 << ": bind: " << reason;
-        throw std::runtime_error(std::string("UDPServer: cannot bind the ") + which + " UDP socket to " +
-                                 ip + ":" + std::to_string(port) + ": " + reason);
+        const std::string named =
+            std::string("relay ") + which + " UDP socket " + ip + ":" + std::to_string(port) + ": bind: " + reason;
+        BOOST_LOG_SEV(lg, error) << named;
+        throw StartFailure(std::string("UDPServer: cannot bind the ") + which + " UDP socket to " + ip + ":" +
+                               std::to_string(port) + ": " + reason,
+                           named);
     }
 }
 

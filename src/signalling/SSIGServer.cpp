@@ -7,6 +7,7 @@
 #include "SSIGLegContexts.h"
 #include "SSIGServerConnection.h"
 #include "SSIGServerSSL.h"
+#include "StartFailure.h"
 #include "UDPServer.h"
 #include "vexa_tags.h"
 #include "vexa_xml.h"
@@ -117,8 +118,9 @@ void SSIGServer::listen(const std::string& bind_ip, const std::string& port)
         acceptor.listen(128);
     } catch (const std::exception& e) {
         // The error's own text ("bind: ...") names neither address nor port.
-        BOOST_LOG_SEV(lg, error) << "signalling listener " << bind_ip << ":" << port << ": " << e.what();
-        throw;
+        const std::string named = "signalling listener " + bind_ip + ":" + port + ": " + e.what();
+        BOOST_LOG_SEV(lg, error) << named;
+        throw StartFailure(e.what(), named);
     }
     listen_port = acceptor.local_endpoint().port();
 }

@@ -2,6 +2,8 @@
 
 #include "Config.h"
 #include "SSLContext.h"
+#include "StartFailure.h"
+#include "TlsFiles.h"
 #include "vexa_certificate_util_self_signed.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -28,6 +30,10 @@ namespace {
 
 using boost::log::trivial::error;
 using boost::log::trivial::info;
+using boost::log::trivial::warning;
+
+// The owner named in the records of the gateway's certificate files.
+constexpr const char* OWNER = "gateway certificate";
 
 constexpr const char* kEntityName = "VevareviDiravad";
 constexpr const char* kIncompatible =
@@ -132,16 +138,15 @@ void SSIGServerSSL::load_external_certificate(int type)
 
     Config* config = Config::get_instance();
     const std::string dir = config->get_as_path("SSLCertPath");
-    const std::string cert_file = dir + config->get("SSLLinuxExtCert");
-    const std::string key_file = dir + config->get("SSLLinuxExtPriv");
-    const std::string ca_file = dir + config->get("SSLLinuxExtCA");
+    const TlsFiles files{dir + config->get("SSLLinuxExtCert"), dir + config->get("SSLLinuxExtPriv"),
+                         dir + config->get("SSLLinuxExtCA")};
+    const std::string& cert_file = files.certificate;
 
-    if (file_exists(cert_file) && file_exists(key_file) && file_exists(ca_file)) {
-        // Each step throws the TLS library's error named after it.
+    if (file_exists(cert_file) && file_exists(files.key) && file_exists(files.ca)) {
+        // Each step throws the TLS library's error named after it, the file
+        // named in the record before.
         m_external_ctx.set_password_callback(get_ssig_linux_ext_passphrase);
-        m_external_ctx.use_certificate_file(cert_file, boost::asio::ssl::context::pem);
-        m_external_ctx.use_rsa_private_key_file(key_file, boost::asio::ssl::context::pem);
-        m_external_ctx.load_verify_file(ca_file);
+        files.load_into(m_external_ctx, OWNER, m_lg);
 
         BIO* bio = BIO_new_file(cert_file.c_str(), "r");
         if (bio)
@@ -153,16 +158,24 @@ void SSIGServerSSL::load_external_certificate(int type)
         m_external_loaded = true;
         BOOST_LOG_SEV(m_lg, info) << "Using the external certificate (" << cert_file
                                   << ") for the SSIG TLS connection to the Kavri Client ...";
-    } else if (file_exists(cert_file)) {
-        BOOST_LOG_SEV(m_lg, info) << "One or more required certificate files not found at " << dir
-                                  << ".";
-    } else {
-        BOOST_LOG_SEV(m_lg, info) << "External certificate (" << cert_file << ") not found.";
+        return;
     }
 
-    if (type == eVEXA_SSL_CERT_EXTERNAL && !m_external_loaded)
-        throw std::runtime_error(
-            "SSIGServerSSL failed to set Linux external/installed certificate/context!");
+    // Type 1 cannot go on without the file, which is named first; type 0
+    // falls back to a generated key, which no client can check: a warning.
+    std::string missing;
+    if (type == eVEXA_SSL_CERT_EXTERNAL) {
+        missing = files.missing_line(OWNER);
+        BOOST_LOG_SEV(m_lg, error) << missing;
+    }
+    const severity_level level = type == eVEXA_SSL_CERT_EXTERNAL ? info : warning;
+    if (file_exists(cert_file))
+        BOOST_LOG_SEV(m_lg, level) << "One or more required certificate files not found at " << dir << ".";
+    else
+        BOOST_LOG_SEV(m_lg, level) << "External certificate (" << cert_file << ") not found.";
+
+    if (type == eVEXA_SSL_CERT_EXTERNAL)
+        throw StartFailure("SSIGServerSSL failed to set Linux external/installed certificate/context!", missing);
 }
 
 void SSIGServerSSL::make_self_signed_certificate()

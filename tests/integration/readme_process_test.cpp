@@ -2,13 +2,15 @@
 // README itself and run against the real gateway on ephemeral loopback
 // ports: the commands it tells an operator to type must give the replies it
 // shows. Blocks are found by the "<!-- readme-test: NAME -->" line before
-// them; the README's ports (50060, and 4433 for a server) are replaced by
-// the test's.
+// them; the README's ports (those of conf/demo.conf, and 4433 for a server)
+// are replaced by the test's.
 #include "ControlMessage.h"
 #include "GatewayProcess.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -198,7 +202,7 @@ TEST(Readme, QuickStartOverPlainTcp)
     ASSERT_TRUE(gw.wait_listening(gw.control_port())) << gw.log() << gw.output_text();
 
     const std::string script =
-        replace_all(readme_block("plain-commands"), "50060", std::to_string(gw.control_port()));
+        replace_all(readme_block("plain-commands"), "30060", std::to_string(gw.control_port()));
     ASSERT_NE(std::string::npos, script.find(std::to_string(gw.control_port())));
     const ShellResult r = run_shell(script, gw.dir());
     EXPECT_EQ(0, r.status) << r.err;
@@ -235,7 +239,7 @@ TEST(Readme, QuickStartOverTls)
 
     const std::string expected = readme_block("plain-replies");
     const std::string client =
-        replace_all(readme_block("tls-client"), "50060", std::to_string(gw.control_port()));
+        replace_all(readme_block("tls-client"), "30060", std::to_string(gw.control_port()));
     // s_client stays connected after its input ends; it is stopped once the
     // replies are in.
     const ShellResult r = run_shell(client, work.path(), readme_block("tls-input"), 30s,
@@ -380,6 +384,151 @@ TEST(Readme, ControlChannelExamplesAreOneBrokerSession)
     EXPECT_TRUE(broker.closed_quietly()) << gw.log();
     EXPECT_TRUE(gw.running());
     ::close(server);
+}
+
+// The settings of conf/demo.conf, by key (a later line wins).
+std::map<std::string, std::string> demo_settings()
+{
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(read_text(SOURCE_DIR + "/conf/demo.conf"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t eq = line.find('=');
+        if (!line.empty() && line[0] != '#' && eq != std::string::npos)
+            settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return settings;
+}
+
+// What changes from run to run of the example session, masked: UUIDs, session
+// tags, hex texts (SPIs, ids, thumbprints, signatures) and the ports of the
+// program's own server and media sockets (any but the gateway's).
+std::string masked_demo_output(const std::string& text, const std::set<std::string>& gateway_ports)
+{
+    std::string out = boost::regex_replace(
+        text, boost::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<uuid>");
+    out = boost::regex_replace(out, boost::regex("SCS1[A-Za-z0-9+/]{100}"), "<tag>");
+    out = boost::regex_replace(out, boost::regex("\\b[0-9a-f]{8,}\\b"), "<hex>");
+    out = boost::regex_replace(out, boost::regex("<tcp-port>[0-9]+</tcp-port>"), "<tcp-port><port></tcp-port>");
+    std::string result;
+    const boost::regex endpoint("127\\.0\\.0\\.1:([0-9]+)");
+    auto from = out.cbegin();
+    for (boost::sregex_iterator m(out.begin(), out.end(), endpoint), end; m != end; ++m) {
+        result.append(from, (*m)[0].first);
+        result += gateway_ports.count((*m)[1].str()) ? (*m)[0].str() : std::string("127.0.0.1:<port>");
+        from = (*m)[0].second;
+    }
+    result.append(from, out.cend());
+    return result;
+}
+
+// The example session's output in the README is what the program prints
+// against a gateway on the demo configuration, ids and ports masked.
+TEST(Readme, TheExampleSessionPrintsWhatTheReadmeShows)
+{
+    GatewayProcess::Options o;
+    o.config = demo_config();
+    GatewayProcess gw(o);
+    ASSERT_TRUE(gw.wait_listening(gw.control_port())) << gw.log() << gw.output_text();
+    ASSERT_TRUE(gw.wait_listening(gw.external_tcp_port())) << gw.log();
+    // Run as `make demo` runs it: from the repository's layout, on
+    // conf/demo.conf (with the test's ports).
+    TempDir work;
+    fs::create_directories(work.path() / "conf");
+    {
+        std::ofstream demo(work.path() / "conf/demo.conf");
+        for (const auto& l : o.config)
+            demo << l << "\n";
+    }
+    const ShellResult r = run_shell(SESSION_DEMO_BINARY, work.path(), "", 60s);
+    ASSERT_EQ(0, r.status) << r.out << r.err << gw.log();
+
+    // The test's gateway ports as the demo configuration's.
+    const auto demo = demo_settings();
+    std::string out = r.out;
+    std::set<std::string> ports;
+    for (const char* key : {"TCPControlPort", "ExternalTCPPort", "ExternalUDPPort", "InternalUDPPort"}) {
+        out = replace_all(out, "127.0.0.1:" + std::to_string(gw.port(key)) + "\n", "127.0.0.1:" + demo.at(key) + "\n");
+        out = replace_all(out, "127.0.0.1:" + std::to_string(gw.port(key)) + ",", "127.0.0.1:" + demo.at(key) + ",");
+        out = replace_all(out, "127.0.0.1:" + std::to_string(gw.port(key)) + ":", "127.0.0.1:" + demo.at(key) + ":");
+        ports.insert(demo.at(key));
+    }
+    const std::string shown = readme_block("demo-output");
+    EXPECT_EQ(masked_demo_output(shown, ports), masked_demo_output(out, ports)) << r.out;
+    // The masks leave the steps and the messages' shapes to compare.
+    EXPECT_NE(std::string::npos, shown.find("Every step reached"));
+}
+
+// The sample configuration with its certificate directory in dir and its
+// log in the harness's directory, on the test's loopback ports.
+std::vector<std::string> sample_config(const fs::path& certs)
+{
+    std::vector<std::string> config;
+    std::istringstream lines(read_text(SOURCE_DIR + "/conf/VevareviDiravad.conf.example"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("LogPath=", 0) == 0)
+            continue;
+        config.push_back(replace_all(line, "/etc/VevareviDiravad/certs/", certs.string() + "/"));
+    }
+    for (auto& l : GatewayProcess::loopback_config())
+        if (l.rfind("SSLCertPath=", 0) != 0)
+            config.push_back(std::move(l));
+    return config;
+}
+
+// The README's recipe for the gateway's certificate, key and CA gives the
+// files the sample configuration asks for: the gateway presents that
+// certificate, and a client that trusts the CA accepts it.
+TEST(Readme, GatewayCertificateRecipeServesTheSampleConfiguration)
+{
+    TempDir home;
+    const ShellResult made = run_shell("HOME='" + home.str() + "'\n" + readme_block("gateway-certificate"), home.path());
+    ASSERT_EQ(0, made.status) << made.err;
+    const fs::path ca = home.path() / "kavri-gateway-ca";
+    TempDir work;
+    const fs::path certs = work.path() / "certs";
+    fs::create_directories(certs);
+    for (const char* f : {"BRCertificate.pem", "BRCertificateKey.pem", "BRCertificateCA.pem"})
+        fs::copy_file(ca / f, certs / f);
+
+    GatewayProcess::Options o;
+    o.config = sample_config(certs);
+    GatewayProcess gw(o);
+    ASSERT_TRUE(gw.wait_listening(gw.external_tcp_port())) << gw.log() << gw.output_text();
+    EXPECT_TRUE(gw.wait_for_log("Using the external certificate (" + (certs / "BRCertificate.pem").string() +
+                                ") for the SSIG TLS connection to the Kavri Client ..."))
+        << gw.log();
+    EXPECT_TRUE(gw.wait_for_log("Default certificate is external")) << gw.log();
+
+    const ShellResult client = run_shell(
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(gw.external_tcp_port()) + " -CAfile '" +
+            (certs / "BRCertificateCA.pem").string() + "' </dev/null 2>&1",
+        work.path(), "", 30s);
+    EXPECT_NE(std::string::npos, client.out.find("Verify return code: 0 (ok)")) << client.out;
+    EXPECT_NE(std::string::npos, client.out.find("subject=CN = gw.example.net")) << client.out;
+    EXPECT_NE(std::string::npos, client.out.find("Server public key is 2048 bit")) << client.out;
+}
+
+// Without the three files, the sample configuration's service does not
+// start: exit status 1, and standard error names the missing file.
+TEST(Readme, SampleConfigurationWithoutTheCertificateFailsNamingTheFile)
+{
+    TempDir work;
+    const fs::path certs = work.path() / "certs";
+    fs::create_directories(certs);
+    GatewayProcess::Options o;
+    o.config = sample_config(certs);
+    o.start = GatewayProcess::Options::Start::spawn;  // a failed start is the point
+    GatewayProcess gw(o);
+    EXPECT_EQ(1, gw.wait_exit().value_or(-1)) << gw.log();
+    EXPECT_EQ("gateway certificate " + (certs / "BRCertificate.pem").string() +
+                  ": No such file or directory\n"
+                  "Failed to start the Security Gateway: SSIGServerSSL failed to set Linux "
+                  "external/installed certificate/context!\n",
+              gw.stderr_text())
+        << gw.log();
+    EXPECT_EQ(std::string::npos, gw.log().find("Generating and using a self-signed")) << gw.log();
 }
 
 }  // namespace

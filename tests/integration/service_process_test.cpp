@@ -201,8 +201,9 @@ struct BusyPortCase {
 class BusyPort : public ::testing::TestWithParam<BusyPortCase> {};
 
 // Every listener: the record before the fatal one says which address and
-// port is taken, the fatal text also goes to standard error, and the
-// process exits with status 1 so that a supervisor sees the failure.
+// port is taken, standard error says it too on the line before the fatal
+// text, and the process exits with status 1 so that a supervisor sees the
+// failure.
 TEST_P(BusyPort, IsAFatalStartFailureNamingTheAddressAndPort)
 {
     const BusyPortCase& c = GetParam();
@@ -234,9 +235,11 @@ TEST_P(BusyPort, IsAFatalStartFailureNamingTheAddressAndPort)
     ASSERT_NE(std::string::npos, named_at) << named << "\n" << log;
     ASSERT_NE(std::string::npos, fatal_at) << log;
     EXPECT_LT(named_at, fatal_at);
-    // Standard error holds the fatal text, exactly as logged.
+    // Standard error holds the naming record's text, then the fatal text,
+    // each exactly as logged.
     const std::size_t text_at = fatal_at + fatal.size();
-    EXPECT_EQ(log.substr(text_at, log.find('\n', text_at) + 1 - text_at), gw.stderr_text());
+    EXPECT_EQ(named.substr(std::string("> error   : ").size()) + log.substr(text_at, log.find('\n', text_at) + 1 - text_at),
+              gw.stderr_text());
     EXPECT_NE(std::string::npos, log.find("> info    : VevareviDiravad exiting...\n", fatal_at));
 }
 

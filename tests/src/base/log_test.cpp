@@ -1,5 +1,6 @@
 #include "Config.h"
 #include "Log.h"
+#include "LogOpenWatch.h"
 
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -93,11 +94,36 @@ TEST_F(LogFile, NamesAndStampsAreUtc)
     EXPECT_NE(std::string::npos, TempDir::read(files[0]).find(line_hour));
 }
 
-TEST_F(LogFile, UnwritableDirectoryDoesNotThrow)
+// Records are dropped; standard error hears of it once, naming the file and
+// the reason, however many records are lost.
+TEST_F(LogFile, UnwritableDirectoryDoesNotThrowAndIsSaidOnce)
 {
     config.set("EnableLogRotation", "1");
-    sink = config.init_log_file("/proc/no-such-dir/VevareviDiravad_.log");
+    const std::string file = tmp.write("not-a-directory", "") + "/VevareviDiravad_.log";
+    sink = config.init_log_file(file);
+    ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(BOOST_LOG_SEV(lg, error) << "lost");
+    EXPECT_NO_THROW(BOOST_LOG_SEV(lg, error) << "lost again");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Cannot open the log file " + file +
+                  ": Not a directory; its records are dropped until it can be opened\n",
+              said);
+}
+
+// Once per failure streak: again only after an opening succeeded.
+TEST(LogOpenWatch, SaysEachFailureStreakOnce)
+{
+    vexa::LogOpenWatch watch("/nowhere/VevareviDiravad_.log");
+    ::testing::internal::CaptureStderr();
+    watch.failed();
+    watch.failed();
+    watch.opened();
+    watch.opened();
+    watch.failed();
+    watch.failed();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line = watch.message("No such file or directory");
+    EXPECT_EQ(line + line, said);
 }
 
 TEST_F(LogFile, RotationOnlyWhenEnabledExactly)

@@ -1,7 +1,9 @@
 // The files an operator is handed: the annotated example configuration
-// lists exactly the keys the gateway reads, each with its default, and the
-// service unit is one systemd accepts and that gives the default session
-// limit its open files.
+// lists exactly the keys the gateway reads, each with its default, and sets
+// the service settings of a safe install; the service unit, its user, the
+// reserved ports and the removal of old logs agree with it and with the
+// gateway's defaults. (systemd's own checks of the unit run the built
+// binary: tests/integration/service_unit_process_test.cpp.)
 #include "Config.h"
 #include "Startup.h"
 
@@ -16,6 +18,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -132,21 +136,105 @@ TEST(ServiceUnit, RestartsAFailedStartWithAPauseAndALimit)
               vexa::get_num_required_file_descriptors(defaults));
 }
 
-TEST(ServiceUnit, SystemdAcceptsIt)
+// The settings in force as shipped, in file order.
+std::vector<std::pair<std::string, std::string>> example_service_settings()
 {
-    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "systemd-analyze is not installed";
-    // verify insists on an executable; any will do for the unit's syntax.
-    TempDir tmp;
-    std::string unit = source_file("packaging/VevareviDiravad.service");
-    const std::string exec = "ExecStart=/usr/sbin/VevareviDiravad ";
-    ASSERT_NE(std::string::npos, unit.find(exec));
-    unit.replace(unit.find(exec), exec.size(), "ExecStart=/bin/true ");
-    const std::string path = tmp.write("VevareviDiravad.service", unit);
-    const std::string out_path = tmp.slash() + "verify.txt";
-    const int status = std::system(("systemd-analyze verify " + path + " >" + out_path + " 2>&1").c_str());
-    EXPECT_EQ(0, status) << TempDir::read(out_path);
-    EXPECT_EQ("", TempDir::read(out_path));
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::istringstream lines(source_file("conf/VevareviDiravad.conf.example"));
+    std::string line, key, value;
+    while (std::getline(lines, line))
+        if (vexa::Config::parse_line(line, key, value))
+            settings.emplace_back(key, value);
+    return settings;
+}
+
+TEST(ExampleConfiguration, ShipsTheServiceSettingsOfASafeInstall)
+{
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"SSLCertPath", "/etc/VevareviDiravad/certs/"},
+        {"SSLCertType", "1"},  // no silent fallback to a generated key
+        {"SSLCertMinKeyLength", "2048"},
+        {"LogPath", "/var/log/VevareviDiravad/"},
+        {"ExternalBindIP", "0.0.0.0"},
+        {"InternalBindIP", "0.0.0.0"},
+        {"TCPControlBindIP", "127.0.0.1"},
+    };
+    EXPECT_EQ(expected, example_service_settings());
+
+    // As the gateway reads the file: the service settings win over the
+    // defaults, and the control channel's files follow the certificate
+    // directory.
+    vexa::Config c;
+    c.open(SOURCE_DIR + "/conf/VevareviDiravad.conf.example");
+    vexa::register_defaults(c);
+    for (const auto& kv : expected)
+        EXPECT_EQ(kv.second, c.get(kv.first)) << kv.first;
+    EXPECT_EQ("/etc/VevareviDiravad/certs/", c.get("TCPControlCertPath"));
+}
+
+// The service user of the sysusers entry, "u NAME ...".
+std::string sysusers_name()
+{
+    std::istringstream lines(source_file("packaging/VevareviDiravad.sysusers"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string type, name;
+        if (fields >> type >> name && type == "u")
+            return name;
+    }
+    return "";
+}
+
+TEST(ServiceUnit, RunsAsItsOwnUserOnTheSampleConfigurationsPaths)
+{
+    const std::string unit = source_file("packaging/VevareviDiravad.service");
+    const auto service = unit_section(unit, "[Service]");
+    const std::string user = sysusers_name();
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(user, service.at("User"));
+    EXPECT_EQ(user, service.at("Group"));
+    // An unreadable configuration fails the start instead of running on
+    // every default; no reload, since SIGHUP ends the gateway.
+    EXPECT_EQ("/usr/bin/test -r /etc/VevareviDiravad.conf", service.at("ExecStartPre"));
+    EXPECT_EQ(0u, service.count("ExecReload"));
+    EXPECT_EQ("EPERM", service.at("SystemCallErrorNumber"));
+    EXPECT_EQ("yes", service.at("NoNewPrivileges"));
+    EXPECT_EQ("", service.at("CapabilityBoundingSet"));
+
+    // The sample configuration's paths are the unit's directories.
+    vexa::Config c;
+    c.open(SOURCE_DIR + "/conf/VevareviDiravad.conf.example");
+    EXPECT_EQ(service.at("WorkingDirectory") + "/certs/", c.get("SSLCertPath"));
+    EXPECT_EQ("/var/log/" + service.at("LogsDirectory") + "/", c.get("LogPath"));
+}
+
+TEST(ServiceUnit, ReservesTheDefaultPortsInTheEphemeralRangeAndRemovesOldLogs)
+{
+    vexa::Config defaults;
+    vexa::register_defaults(defaults);
+    const std::string reserved = defaults.get("TCPControlPort") + "," + defaults.get("InternalUDPPort");
+    std::string sysctl_line;
+    std::istringstream sysctl(source_file("packaging/VevareviDiravad.sysctl"));
+    for (std::string line; std::getline(sysctl, line);)
+        if (!line.empty() && line[0] != '#')
+            sysctl_line += line;
+    EXPECT_EQ("net.ipv4.ip_local_reserved_ports = " + reserved, sysctl_line);
+
+    // Old files by modification time, in the unit's log directory.
+    const auto service = unit_section(source_file("packaging/VevareviDiravad.service"), "[Service]");
+    std::vector<std::string> rules;
+    std::istringstream tmpfiles(source_file("packaging/VevareviDiravad.tmpfiles"));
+    for (std::string line; std::getline(tmpfiles, line);)
+        if (!line.empty() && line[0] != '#')
+            rules.push_back(line);
+    ASSERT_EQ(1u, rules.size());
+    std::istringstream fields(rules[0]);
+    std::string type, path, mode, owner, group, age;
+    fields >> type >> path >> mode >> owner >> group >> age;
+    EXPECT_EQ("e", type);
+    EXPECT_EQ("/var/log/" + service.at("LogsDirectory"), path);
+    EXPECT_EQ("m:", age.substr(0, 2)) << age;
 }
 
 }  // namespace

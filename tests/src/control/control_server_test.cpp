@@ -3,6 +3,7 @@
 #include "ControlServerFixture.h"
 
 #include "CertTestTools.h"
+#include "StartFailure.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,18 +36,20 @@ TEST_F(Listener, ConstructionErrorsNameTheFailingStep)
     try {
         vexa::XMLTCPControlServer("sni", "127.0.0.1", port, cm);
         ADD_FAILURE() << "bound a port in use";
-    } catch (const boost::system::system_error& e) {
+    } catch (const vexa::StartFailure& e) {
         EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
+        EXPECT_EQ(e.cause(), "control channel 127.0.0.1:" + port + ": " + e.what());
     }
     try {
         vexa::XMLTCPControlServer("sni", "127.0.0.1", "no-such-service-name", cm);
         ADD_FAILURE() << "resolved a bad service";
-    } catch (const boost::system::system_error& e) {
+    } catch (const vexa::StartFailure& e) {
         EXPECT_EQ(std::string(e.what()).rfind("resolve: ", 0), 0u) << e.what();
+        EXPECT_EQ(e.cause(), std::string("control channel 127.0.0.1:no-such-service-name: ") + e.what());
     }
     EXPECT_TRUE(log.contains("XML TCP control server is up: 127.0.0.1:" + port));
     // The error text lacks the address and port; the record before the
-    // throw names them.
+    // throw names them, as the failure's cause does.
     EXPECT_EQ(log.count("error   : control channel 127.0.0.1:" + port + ": bind: "), 1u);
     EXPECT_EQ(log.count("error   : control channel 127.0.0.1:no-such-service-name: resolve: "), 1u);
     first->stop();
@@ -414,42 +417,61 @@ TEST_F(Tls, OpensslClientNeedsTheCertificateToSendShutdown)
 TEST_F(Tls, SetUpOutcomes)
 {
     const std::string d = *dir + "/";
+    const std::string garbage = "garbage.pem";
+    kavri_test::write_file(d + garbage, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
     const struct {
         const char* cert;
         const char* key;
         const char* ca;
         const char* phrase;
         std::string outcome;  // "plain", or the start of prepare's error
+        std::string cause;    // the record naming the file that failed, and the error's cause
     } cases[] = {
-        {"cert.pem", "", "", "", "plain"},
-        {"cert.pem", "key.pem", "", "", "plain"},
-        {"", "key.pem", "cert.pem", "", "plain"},
-        {"missing.pem", "key.pem", "cert.pem", "", "Control channel certificate (" + d + "missing.pem) not found."},
+        {"cert.pem", "", "", "", "plain", ""},
+        {"cert.pem", "key.pem", "", "", "plain", ""},
+        {"", "key.pem", "cert.pem", "", "plain", ""},
+        {"missing.pem", "key.pem", "cert.pem", "", "Control channel certificate (" + d + "missing.pem) not found.",
+         "control channel " + d + "missing.pem: No such file or directory"},
         {"cert.pem", "missing.pem", "cert.pem", "",
-         "One or more certificate files required for securing the control channel were not found at " + d + "."},
+         "One or more certificate files required for securing the control channel were not found at " + d + ".",
+         "control channel " + d + "missing.pem: No such file or directory"},
         {"cert.pem", "key.pem", "missing.pem", "",
-         "One or more certificate files required for securing the control channel were not found at " + d + "."},
-        {"enc_cert.pem", "enc_key.pem", "enc_cert.pem", "wrong", "use_rsa_private_key_file"},
-        {"key.pem", "key.pem", "cert.pem", "", "use_certificate_file"},
+         "One or more certificate files required for securing the control channel were not found at " + d + ".",
+         "control channel " + d + "missing.pem: No such file or directory"},
+        {"enc_cert.pem", "enc_key.pem", "enc_cert.pem", "wrong", "use_rsa_private_key_file",
+         "control channel " + d + "enc_key.pem: use_rsa_private_key_file: Provider routines: bad decrypt"},
+        {"key.pem", "key.pem", "cert.pem", "", "use_certificate_file",
+         "control channel " + d + "key.pem: use_certificate_file: PEM routines: no start line"},
+        {"cert.pem", garbage.c_str(), "cert.pem", "", "use_rsa_private_key_file",
+         "control channel " + d + garbage + ": use_rsa_private_key_file: DECODER routines: unsupported"},
+        {"cert.pem", "key.pem", garbage.c_str(), "", "load_verify_file",
+         "control channel " + d + garbage + ": load_verify_file: PEM routines: bad base64 decode"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + "," + c.key + "," + c.ca);
         use(c.cert, c.key, c.ca, *dir);
         set("TCPControlLinuxExtCertPhrase", c.phrase);
+        log.clear();
         auto s = std::make_shared<vexa::XMLTCPControlServer>("sni", "127.0.0.1", "0", cm);
         if (c.outcome == "plain") {
             EXPECT_FALSE(s->use_secure_channel());
+            EXPECT_TRUE(log.contains("XMLTCPControlServer: unencrypted connection was requested"));
             EXPECT_NO_THROW(s->prepare());
             s->start();
             ControlBroker b;
             ASSERT_TRUE(b.connect(s->local_port()));
-            EXPECT_EQ(exchange(b, "get-info").id, "0") << c.cert << "," << c.key << "," << c.ca;
+            EXPECT_EQ(exchange(b, "get-info").id, "0");
         } else {
             EXPECT_TRUE(s->use_secure_channel());
+            EXPECT_TRUE(log.contains("XMLTCPControlServer: ssl connection was requested"));
             try {
                 s->prepare();
-                ADD_FAILURE() << "prepared " << c.cert << "," << c.key << "," << c.ca;
-            } catch (const std::exception& e) {
+                ADD_FAILURE() << "prepared";
+            } catch (const vexa::StartFailure& e) {
                 EXPECT_EQ(std::string(e.what()).rfind(c.outcome, 0), 0u) << e.what();
+                EXPECT_EQ(e.cause(), c.cause);
+                EXPECT_TRUE(log.has(boost::log::trivial::error, c.cause)) << log.text();
+                EXPECT_EQ(log.count_messages(c.cause), 1u) << log.text();
             }
         }
         s->stop();
@@ -464,8 +486,6 @@ TEST_F(Tls, SetUpOutcomes)
         EXPECT_STREQ(e.what(), "Control channel certificate (./missing.pem) not found.");
     }
     s->stop();
-    EXPECT_TRUE(log.contains("XMLTCPControlServer: unencrypted connection was requested"));
-    EXPECT_TRUE(log.contains("XMLTCPControlServer: ssl connection was requested"));
 }
 
 TEST(PassPhrase, ReadAtEachCallAndCut)

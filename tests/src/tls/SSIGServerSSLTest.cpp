@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "LogCapture.h"
 #include "SSLTestHandshake.h"
+#include "StartFailure.h"
 #include "Startup.h"
 
 #include <gtest/gtest.h>
@@ -346,23 +347,35 @@ struct BadFilesCase {
     std::map<std::string, std::string> replace;  // file -> content ("" removes it)
     const char* message_start;                   // thrown text begins with it
     const char* info_line;                       // "dir" / "cert" / nullptr
+    const char* named_file;                      // the file the error record names
+    const char* cause;                           // and what it says of it
 };
 
 // Files that exist but do not load end construction for both external
-// types; a missing file ends it only for type 1.
+// types; a missing file ends it only for type 1. Either way an error record
+// names the file and the reason just before the construction-failure record,
+// and the failure carries that line as its cause.
 TEST_F(SSIGServerSSLTest, ExternalFilesThatDoNotLoad)
 {
     const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
     const BadFilesCase cases[] = {
-        {"garbage certificate", "1", {{"cert.pem", garbage}}, "use_certificate_file", nullptr},
-        {"garbage certificate, type 0", "0", {{"cert.pem", garbage}}, "use_certificate_file", nullptr},
+        {"garbage certificate", "1", {{"cert.pem", garbage}}, "use_certificate_file", nullptr, "cert.pem",
+         "use_certificate_file: PEM routines: bad base64 decode"},
+        {"garbage certificate, type 0", "0", {{"cert.pem", garbage}}, "use_certificate_file", nullptr, "cert.pem",
+         "use_certificate_file: PEM routines: bad base64 decode"},
         {"key of another certificate", "1",
-         {{"key.pem", kavri_test::read_file(pki().files.ca_key)}}, "use_rsa_private_key_file", nullptr},
-        {"garbage CA", "0", {{"ca.pem", "junk"}}, "load_verify_file", nullptr},
+         {{"key.pem", kavri_test::read_file(pki().files.ca_key)}}, "use_rsa_private_key_file", nullptr, "key.pem",
+         "use_rsa_private_key_file: x509 certificate routines: key values mismatch"},
+        {"garbage key", "1", {{"key.pem", "junk"}}, "use_rsa_private_key_file", nullptr, "key.pem",
+         "use_rsa_private_key_file: DECODER routines: unsupported"},
+        {"garbage CA", "0", {{"ca.pem", "junk"}}, "load_verify_file", nullptr, "ca.pem",
+         "load_verify_file: x509 certificate routines: no certificate or crl found"},
         {"missing key", "1", {{"key.pem", ""}},
-         "SSIGServerSSL failed to set Linux external/installed certificate/context!", "dir"},
+         "SSIGServerSSL failed to set Linux external/installed certificate/context!", "dir", "key.pem",
+         "No such file or directory"},
         {"missing certificate", "1", {{"cert.pem", ""}},
-         "SSIGServerSSL failed to set Linux external/installed certificate/context!", "cert"},
+         "SSIGServerSSL failed to set Linux external/installed certificate/context!", "cert", "cert.pem",
+         "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,10 +389,22 @@ TEST_F(SSIGServerSSLTest, ExternalFilesThatDoNotLoad)
         }
         ExternalFiles dir(files);
         log.clear();
-        const std::string e = build_error();
+        std::string e, cause;
+        try {
+            build();
+            e = "(no exception)";
+        } catch (const vexa::StartFailure& failure) {
+            e = failure.what();
+            cause = failure.cause();
+        }
         EXPECT_EQ(e.rfind(c.message_start, 0), 0u) << e;
+        const std::string named = "gateway certificate " + dir.file(c.named_file) + ": " + c.cause;
+        EXPECT_EQ(cause, named);
         EXPECT_TRUE(log.has(error, kPrefix + e)) << log.text();
+        EXPECT_TRUE(log.has(error, named)) << log.text();
+        EXPECT_LT(log.text().find(named), log.text().find(kPrefix)) << log.text();
         EXPECT_EQ(log.count_messages("Generating and using a self-signed"), 0u) << log.text();
+        // The records of the missing files stay at info for type 1.
         if (c.info_line && std::string(c.info_line) == "dir") {
             EXPECT_TRUE(log.has(info, "One or more required certificate files not found at " +
                                           dir.path() + "."));
@@ -388,6 +413,7 @@ TEST_F(SSIGServerSSLTest, ExternalFilesThatDoNotLoad)
             EXPECT_TRUE(log.has(info, "External certificate (" + dir.file("cert.pem") +
                                           ") not found."));
         }
+        EXPECT_LT(log.text().find(named), log.text().find("not found")) << log.text();
     }
 }
 
@@ -409,7 +435,11 @@ TEST_F(SSIGServerSSLTest, TypeZeroFallsBackToSelfSignedWhenAFileIsMissing)
         const std::string line =
             c.dir_line ? "One or more required certificate files not found at " + dir.path() + "."
                        : "External certificate (" + dir.file("cert.pem") + ") not found.";
-        EXPECT_TRUE(log.has(info, line)) << log.text();
+        // A warning: the gateway goes on with a key no client can check.
+        EXPECT_TRUE(log.has(warning, line)) << log.text();
+        EXPECT_EQ(log.count_messages("gateway certificate "), 0u) << log.text();
+        EXPECT_TRUE(log.has(info, "Generating and using a self-signed certificate for the SSIG SSL "
+                                  "connection to the Kavri Client ..."));
         EXPECT_TRUE(log.has(info, "Default certificate is self-signed"));
 
         // The fallback certificate is the one a client receives.
