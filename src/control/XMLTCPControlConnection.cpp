@@ -77,29 +77,45 @@ XMLTCPControlConnection::~XMLTCPControlConnection()
         << "Destroying XMLTCPControlConnection for " << endpoint_text(m_peer);
 }
 
-bool XMLTCPControlConnection::start()
+void XMLTCPControlConnection::start()
 {
+    if (m_tls && (!m_server->use_secure_channel(&m_ssl_context) || !m_ssl_context)) {
+        BOOST_LOG_SEV(m_log, trivial::fatal)
+            << "XMLTCPControlConnection configured to use TLS but a programming error prevents it.";
+        m_tls = false;
+    }
+    arm_deadline(m_tls ? phase::handshake : phase::first_message);
+    m_socket->async_wait(socket_t::wait_read, boost::bind(&XMLTCPControlConnection::handle_first_bytes,
+                                                          shared_from_this(), _1));
+}
+
+void XMLTCPControlConnection::handle_first_bytes(const boost::system::error_code& error)
+{
+    if (m_stopping)
+        return;
+    boost::system::error_code ec = error;
+    // Readable with nothing to read: the peer closed or reset without a word.
+    const std::size_t available = ec ? 0 : m_socket->available(ec);
+    if (ec || available == 0) {
+        m_server->close_connection(shared_from_this());
+        return;
+    }
+    m_silent = false;
+    if (m_tls) {
+        m_ssl = std::make_shared<ssl_stream_t>(*m_socket, *m_ssl_context);
+        m_ssl->async_handshake(boost::asio::ssl::stream_base::server,
+                               boost::bind(&XMLTCPControlConnection::handle_handshake, shared_from_this(), _1));
+    } else {
+        read_header();
+    }
+}
+
+bool XMLTCPControlConnection::admitted()
+{
+    m_brokers = true;
     BOOST_LOG_SEV(m_log, trivial::info) << "Send <connection-state-changed> notification Enabled: "
                                         << (m_send_state_notifications ? 1 : 0);
     try {
-        if (m_tls) {
-            if (!m_server->use_secure_channel(&m_ssl_context) || !m_ssl_context) {
-                BOOST_LOG_SEV(m_log, trivial::fatal)
-                    << "XMLTCPControlConnection configured to use TLS but a programming error "
-                       "prevents it.";
-                m_tls = false;
-            } else {
-                m_ssl = std::make_shared<ssl_stream_t>(*m_socket, *m_ssl_context);
-                m_ssl->async_handshake(boost::asio::ssl::stream_base::server,
-                                       boost::bind(&XMLTCPControlConnection::handle_handshake,
-                                                   shared_from_this(), _1));
-                arm_deadline(phase::handshake);
-            }
-        }
-        if (!m_tls) {
-            read_header();
-            arm_deadline(phase::first_message);
-        }
         auto self = shared_from_this();
         m_send_thread = std::thread([self] { self->send_thread(); });
     } catch (const std::exception& e) {
@@ -142,30 +158,31 @@ void XMLTCPControlConnection::handle_deadline(const boost::system::error_code& e
     // A wait that was cancelled, or overtaken by the next phase, is over.
     if (error || awaited != m_phase || m_stopping)
         return;
-    const auto& deadlines = m_server->deadlines();
-    if (awaited == phase::handshake)
-        BOOST_LOG_SEV(m_log, trivial::warning)
-            << "XMLTCPControlConnection: no TLS handshake from " << endpoint_text(m_peer)
-            << " within " << deadlines.handshake.count()
-            << " ms of the accept; closing the control connection";
-    else
+    // Only a broker's connection is written about: one over TLS, verified,
+    // whose first message has not come. Any other is counted by the server.
+    if (m_brokers)
         BOOST_LOG_SEV(m_log, trivial::warning)
             << "XMLTCPControlConnection: no complete message from " << endpoint_text(m_peer)
-            << " within " << deadlines.first_message.count()
+            << " within " << m_server->deadlines().first_message.count()
             << " ms of the accept; closing the control connection";
     m_server->close_connection(shared_from_this());
 }
 
 void XMLTCPControlConnection::handle_handshake(const boost::system::error_code& error)
 {
+    if (m_stopping)
+        return;  // closed by this side, a deadline for one
     if (!error) {
+        // Verified: the broker's certificate was asked for and checked.
+        if (!m_server->admit_broker(shared_from_this()))
+            return;
         read_header();
         arm_deadline(phase::first_message);
         return;
     }
-    if (m_stopping)
-        return;  // closed by this side, a deadline for one
-    // A broker refused for its certificate is named with the reason.
+    // Not yet a broker's: the server counts it. Why is worth a debug record
+    // (a broker refused for its certificate names the reason); the TLS
+    // library's error queue is cleared, never printed.
     std::string refusal;
     const long verify = SSL_get_verify_result(m_ssl->native_handle());
     if (verify != X509_V_OK)
@@ -175,22 +192,18 @@ void XMLTCPControlConnection::handle_handshake(const boost::system::error_code& 
                  SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
         refusal = error.message();
     if (!refusal.empty())
-        BOOST_LOG_SEV(m_log, trivial::error)
+        BOOST_LOG_SEV(m_log, trivial::debug)
             << "*** XMLTCPControlConnection: refused the control connection from "
             << endpoint_text(m_peer) << ": certificate verification failed: " << refusal;
-
-    char text[256] = {};
-    ERR_error_string_n(static_cast<unsigned long>(error.value()), text, sizeof text);
-    BOOST_LOG_SEV(m_log, trivial::error)
-        << "*** XMLTCPControlConnection::handle_handshake: TLS handshake failure: "
-        << error.message() << " (" << error.value() << ") " << text;
-    ERR_print_errors_fp(stderr);
+    ERR_clear_error();
     m_server->close_connection(shared_from_this());
 }
 
 void XMLTCPControlConnection::handle_header_read(const boost::system::error_code& error,
                                                  std::size_t bytes)
 {
+    if (error && m_stopping)
+        return;  // closed by this side
     BOOST_LOG_SEV(m_log, trivial::info)
         << "Header received by the XMLTCP control server (remote endpoint: "
         << endpoint_text(m_peer) << ")";
@@ -202,9 +215,11 @@ void XMLTCPControlConnection::handle_header_read(const boost::system::error_code
         return;
     }
     if (error) {
-        BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Error on header-read: value=" << error.value()
-            << "; message=" << error.message();
+        // Before it is a broker's the server only counts it.
+        if (m_brokers)
+            BOOST_LOG_SEV(m_log, trivial::error)
+                << "*** XMLTCPControlConnection::Error on header-read: value=" << error.value()
+                << "; message=" << error.message();
         m_server->close_connection(shared_from_this());
         return;
     }
@@ -232,6 +247,8 @@ void XMLTCPControlConnection::handle_header_read(const boost::system::error_code
 void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& error,
                                               std::size_t bytes)
 {
+    if (error && m_stopping)
+        return;  // closed by this side
     BOOST_LOG_SEV(m_log, trivial::debug)
         << "XML received (read: " << bytes << "; header length: " << m_header.length << ")";
     if (error == boost::asio::error::not_found) {
@@ -242,9 +259,11 @@ void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& e
         return;
     }
     if (error) {
-        BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Error while reading from TCP socket: "
-            << error.message();
+        // Before it is a broker's the server only counts it.
+        if (m_brokers)
+            BOOST_LOG_SEV(m_log, trivial::error)
+                << "*** XMLTCPControlConnection::Error while reading from TCP socket: "
+                << error.message();
         m_server->close_connection(shared_from_this());
         return;
     }
@@ -253,6 +272,11 @@ void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& e
         m_phase = phase::established;
         m_deadline_timer.cancel();
     }
+    // A plain connection's first complete message makes it a broker's; over
+    // the limit it is closed and the message is neither carried out nor
+    // answered.
+    if (!m_brokers && !m_server->admit_broker(shared_from_this()))
+        return;
 
     bool read_on = true;
     try {

@@ -69,11 +69,17 @@ TEST_P(Limit, CountBeforeThisConnectionMayReachTheSetting)
         open.push_back(connect());
         EXPECT_EQ(exchange(*open.back(), "get-info").id, "0") << "connection " << i;
     }
+    // Refused when its first message makes it a broker's: the message is
+    // neither carried out nor answered.
     ControlBroker refused;
     ASSERT_TRUE(refused.connect(server->local_port()));
+    ASSERT_TRUE(refused.send_command("init", {}, "refused"));
+    EXPECT_FALSE(refused.read_message(std::chrono::milliseconds(500)));
     EXPECT_TRUE(refused.wait_closed());  // closed without a word
     EXPECT_TRUE(log.wait_for("cannot open another control connection because it exceeds the limit (opened-channels=" +
                              std::to_string(GetParam().allowed) + "). Dropping the connect request from 127.0.0.1:"));
+    EXPECT_FALSE(server->is_online());
+    EXPECT_EQ(log.count("Received command: init"), 0u);
     // The listener goes on serving the connections it has.
     EXPECT_EQ(exchange(*open.front(), "get-info").id, "1");
     // And admits again once one closes.
@@ -91,17 +97,15 @@ class SilentPeers : public ControlServerTest {};
 
 TEST_F(SilentPeers, AreClosedSoTheBrokerGetsInOverTcp)
 {
-    const std::string record = "XMLTCPControlConnection: no complete message from 127.0.0.1:";
     const std::chrono::milliseconds first_message(1200);
     expect_silent_peers_closed_then_broker_gets_in(
         {
-            {"sends nothing", false, "", record, first_message},
+            {"sends nothing", false, "", SilentPeer::closed::counted_silent, first_message},
             // Bytes do not hold the deadline off; only a whole message does.
             {"sends a header but never its document", false, "KAVRI-SG/1.0 TYPE=XML ID=1 LENGTH=80\r\n<?xml",
-             record, first_message},
+             SilentPeer::closed::counted_handshake, first_message},
         },
         false);
-    EXPECT_TRUE(log.contains(" within 1200 ms of the accept; closing the control connection"));
 }
 
 TEST_F(Listener, NegativeLimitNeverRefuses)
@@ -123,10 +127,13 @@ TEST_F(Listener, LimitIsReadAtEveryAccept)
     auto b = connect();
     EXPECT_EQ(exchange(*a, "get-info").id, "0");
     EXPECT_EQ(exchange(*b, "get-info").id, "0");
-    // Lowered while two are open: the next one is refused.
+    // Lowered while two are open: the next one is refused at its first
+    // message.
     set("TCPControlMaxConnections", "1");
     ControlBroker refused;
     ASSERT_TRUE(refused.connect(server->local_port()));
+    ASSERT_TRUE(refused.send_command("get-info", {}, "refused"));
+    EXPECT_FALSE(refused.read_message(std::chrono::milliseconds(500)));
     EXPECT_TRUE(refused.wait_closed());
     EXPECT_TRUE(log.wait_for("exceeds the limit (opened-channels=2). Dropping the connect request from"));
     // Raised again: admitted without a restart.
@@ -155,7 +162,10 @@ TEST_F(Listener, PeersThatResetAtOnceDoNotStopTheListener)
     }
     auto b = connect();
     EXPECT_EQ(exchange(*b, "get-info").id, "0");
-    EXPECT_GT(log.count("XMLTCPControlServer::handle_accept: dropping the accepted connection: "), 0u);
+    // Gone before a word: each is counted as silent, none written about.
+    EXPECT_TRUE(wait_closed_before_broker(ClosedBeforeBroker::of(50, 0, 0, 0))) << closed_before_broker();
+    EXPECT_EQ(log.count("dropping the accepted connection"), 0u);
+    EXPECT_EQ(log.count("Error on header-read"), 0u);
 }
 
 TEST_F(Listener, AfterShutdownNoAcceptIsArmedAndTheLoopStaysUp)
@@ -227,7 +237,10 @@ TEST_F(Tls, PlainClientAgainstTlsListenerIsRefusedCleanly)
     auto plain = connect(false);
     ASSERT_TRUE(plain->send_command("init"));
     EXPECT_TRUE(plain->wait_closed());
-    EXPECT_TRUE(log.wait_for("*** XMLTCPControlConnection::handle_handshake: TLS handshake failure: "));
+    // Not a broker's: counted, not written about.
+    EXPECT_TRUE(wait_closed_before_broker(ClosedBeforeBroker::of(0, 1, 0, 0))) << closed_before_broker();
+    EXPECT_EQ(log.count("TLS handshake failure"), 0u);
+    EXPECT_EQ(log.count("Closing XMLTCP control connection to"), 0u);
     EXPECT_FALSE(server->is_online());
     auto tls = connect(true);
     EXPECT_EQ(exchange(*tls, "get-info").id, "0");
@@ -284,11 +297,15 @@ TEST_F(Tls, OnlyABrokerCertifiedByTheConfiguredCaReachesCommands)
             b.send_command("get-counters", {}, "2");
             EXPECT_TRUE(b.wait_closed());
         }
-        ASSERT_TRUE(log.wait_for("*** XMLTCPControlConnection: refused the control connection from 127.0.0.1:", ++refused));
-        EXPECT_TRUE(log.contains(": certificate verification failed: " + c.refusal));
-        // The refusal is logged inside the handshake; its failure record follows.
-        EXPECT_TRUE(log.wait_for("*** XMLTCPControlConnection::handle_handshake: TLS handshake failure: ", refused));
-        EXPECT_TRUE(log.wait_for("Closing XMLTCP control connection to", refused));
+        // Counted as a failed handshake; the reason is a debug record.
+        ++refused;
+        EXPECT_TRUE(wait_closed_before_broker(ClosedBeforeBroker::of(0, refused, 0, 0))) << closed_before_broker();
+        ASSERT_TRUE(log.wait_for("*** XMLTCPControlConnection: refused the control connection from 127.0.0.1:", refused));
+        const auto reasons = log.find(": certificate verification failed: " + c.refusal);
+        ASSERT_FALSE(reasons.empty());
+        EXPECT_EQ(reasons.back().severity, static_cast<int>(vexa::severity_level::debug));
+        EXPECT_EQ(log.count("TLS handshake failure"), 0u);
+        EXPECT_EQ(log.count("Closing XMLTCP control connection to"), 0u);
         EXPECT_FALSE(server->is_online());
         EXPECT_TRUE(cm.call_log().empty());
     }
@@ -297,17 +314,19 @@ TEST_F(Tls, OnlyABrokerCertifiedByTheConfiguredCaReachesCommands)
 TEST_F(Tls, SilentPeersAreClosedSoTheBrokerGetsIn)
 {
     use("cert.pem", "key.pem", "broker_ca.pem", *dir);
-    const std::string handshake = "XMLTCPControlConnection: no TLS handshake from 127.0.0.1:";
-    const std::string message = "XMLTCPControlConnection: no complete message from 127.0.0.1:";
     expect_silent_peers_closed_then_broker_gets_in(
         {
-            {"connects but never starts the handshake", false, "", handshake, std::chrono::milliseconds(400)},
-            {"starts the handshake but never ends it", false, std::string("\x16\x03\x01\x02\x00\x01", 6), handshake,
+            {"connects but never starts the handshake", false, "", SilentPeer::closed::counted_silent,
              std::chrono::milliseconds(400)},
-            {"completes the handshake, then says nothing", true, "", message, std::chrono::milliseconds(1200)},
+            {"starts the handshake but never ends it", false, std::string("\x16\x03\x01\x02\x00\x01", 6),
+             SilentPeer::closed::counted_handshake, std::chrono::milliseconds(400)},
+            // A broker's connection from its verified handshake on.
+            {"completes the handshake, then says nothing", true, "", SilentPeer::closed::logged,
+             std::chrono::milliseconds(1200)},
         },
         true);
-    EXPECT_TRUE(log.contains(" within 400 ms of the accept; closing the control connection"));
+    EXPECT_TRUE(log.contains("XMLTCPControlConnection: no complete message from 127.0.0.1:"));
+    EXPECT_TRUE(log.contains(" within 1200 ms of the accept; closing the control connection"));
     // A handshake cut short by its deadline is not reported as failing.
     EXPECT_FALSE(log.contains("TLS handshake failure"));
 }
