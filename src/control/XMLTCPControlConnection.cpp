@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "ControlCommand.h"
 #include "ControlMessage.h"
+#include "PeerText.h"
 #include "Tag.h"
 #include "XMLTCPControlServer.h"
 
@@ -227,10 +228,10 @@ void XMLTCPControlConnection::handle_header_read(const boost::system::error_code
     const auto begin = boost::asio::buffers_begin(m_input.data());
     const std::string line(begin, begin + static_cast<std::ptrdiff_t>(bytes - 1));
     m_input.consume(bytes);
-    BOOST_LOG_SEV(m_log, trivial::trace) << "Header received by the XMLTCP: " << line;
+    BOOST_LOG_SEV(m_log, trivial::trace) << "Header received by the XMLTCP: " << peer_text(line);
 
     m_header = ControlHeader::parse(line, m_no_known_token_yet, m_tls);
-    BOOST_LOG_SEV(m_log, trivial::debug) << m_header.walk;
+    BOOST_LOG_SEV(m_log, trivial::debug) << peer_text(m_header.walk);
     if (m_header.bad) {
         BOOST_LOG_SEV(m_log, trivial::error)
             << "Bad XML from " << endpoint_text(m_peer) << ". Closing connection.";
@@ -286,18 +287,18 @@ void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& e
         m_input.consume(bytes);
 
         const ControlCommand command = ControlCommand::parse(document.data(), document.size());
-        BOOST_LOG_SEV(m_log, trivial::info) << "Received command: " << command.name;
+        BOOST_LOG_SEV(m_log, trivial::info) << "Received command: " << peer_text(command.name);
         log_parameters(command);
         if (m_stopping) {
             BOOST_LOG_SEV(m_log, trivial::info)
                 << "XMLTCPControlConnection::handle_xml_read: Ignoring received XML message <"
-                << command.name << "> message because we are stopping";
+                << peer_text(command.name) << "> message because we are stopping";
             return;
         }
         read_on = dispatch(command);
     } catch (const std::exception& e) {
         BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Error while parsing XML command: " << e.what();
+            << "*** XMLTCPControlConnection::Error while parsing XML command: " << peer_text(e.what());
     }
     if (read_on && !m_stopping)
         read_next_command();
@@ -322,14 +323,15 @@ void XMLTCPControlConnection::log_parameters(const ControlCommand& command)
     for (const auto& p : command.parameters) {
         if (p.duplicate) {
             BOOST_LOG_SEV(m_log, trivial::warning)
-                << "Parameter: " << p.name << " appeared twice. Second occurrence ignored.";
+                << "Parameter: " << peer_text(p.name) << " appeared twice. Second occurrence ignored.";
         } else if (p.name == "ctag" || p.name == "rtag") {
             // A session tag is a credential: only its session id is logged.
             BOOST_LOG_SEV(m_log, trivial::info)
                 << "Parameter: " << p.name << " session-id portion of the value: "
-                << Tag(p.value).get_session_id();
+                << peer_text(Tag(p.value).get_session_id());
         } else {
-            BOOST_LOG_SEV(m_log, trivial::info) << "Parameter: " << p.name << " Value: " << p.value;
+            BOOST_LOG_SEV(m_log, trivial::info)
+                << "Parameter: " << peer_text(p.name) << " Value: " << peer_text(p.value);
         }
     }
 }
@@ -356,7 +358,7 @@ bool XMLTCPControlConnection::dispatch(const ControlCommand& command)
         process_remove_connection(command.params);
     else
         BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Received unknown XML command <" << name
+            << "*** XMLTCPControlConnection::Received unknown XML command <" << peer_text(name)
             << "> - ignoring";
     return true;
 }
@@ -483,12 +485,12 @@ std::string XMLTCPControlConnection::session_log_id_for(const std::string& conne
             << "No Session Log ID was provided; a new one has been generated: " << fresh;
     } else if (trimmed.size() <= SESSION_LOG_ID_LENGTH) {
         BOOST_LOG_SEV(m_log, trivial::info)
-            << VEXA_LOG_SESSION_LOG_ID(fresh) << "Received Session Log ID (" << trimmed
+            << VEXA_LOG_SESSION_LOG_ID(fresh) << "Received Session Log ID (" << peer_text(trimmed)
             << ") was not in the correct format; a new one has been generated: " << fresh;
     } else {
         BOOST_LOG_SEV(m_log, trivial::info)
             << VEXA_LOG_SESSION_LOG_ID(fresh) << "Received Session Log ID ("
-            << trimmed.substr(0, SESSION_LOG_ID_LENGTH)
+            << peer_text(trimmed.substr(0, SESSION_LOG_ID_LENGTH))
             << "...) was too long; a new one has been generated: " << fresh;
     }
     return fresh;
@@ -523,7 +525,7 @@ void XMLTCPControlConnection::handle_connection_state_change(const std::string& 
             BOOST_LOG_SEV(m_log, trivial::error)
                 << "Failed to send a <connection-state-changed> XML notification because "
                    "session-state="
-                << static_cast<int>(state) << " is unknown: session-id=" << session_id;
+                << static_cast<int>(state) << " is unknown: session-id=" << peer_text(session_id);
             break;
         }
     } catch (...) {
@@ -557,7 +559,7 @@ void XMLTCPControlConnection::send_connection_state_changed_msg(const std::strin
         return;
     }
     BOOST_LOG_SEV(m_log, trivial::info) << "Sending <connection-state-changed> XML notification: state="
-                                        << state << " session-id=" << session_id;
+                                        << state << " session-id=" << peer_text(session_id);
     send_connection_msg(control_message::state_changed_body(connection_id, session_id, state),
                         nullptr);
 }

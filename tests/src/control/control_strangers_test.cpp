@@ -1,7 +1,7 @@
 // Strangers at the control port, over plain TCP and over TLS: connections
 // that are not yet a broker's take no broker's place, keep within their own
-// bound by the displacement rules, and are counted rather than written about
-// one by one.
+// bound by the displacement rules, are counted rather than written about one
+// by one, and whatever a peer sends reaches the log escaped.
 #include "ControlServerFixture.h"
 #include "ControlTlsFixture.h"
 
@@ -363,6 +363,51 @@ TEST_P(Strangers, ABrokerOverTheLimitIsClosedWhenItBecomesOne)
     EXPECT_EQ(closed_before_broker(), ClosedBeforeBroker());
     EXPECT_EQ(server->connection_count(), 1u);
     EXPECT_EQ(server->pending_count(), 0u);
+}
+
+// What a broker (over plain TCP anyone who sends a message) puts into header
+// lines and documents reaches the log escaped and bounded: no record holds
+// a line break or a byte outside printable ASCII but the cut's ellipsis.
+TEST_F(ControlServerTest, PeerTextReachesTheLogEscapedAndBounded)
+{
+    start_server();
+    auto b = connect();
+    const std::string forged = "\n2026-01-01T00:00:00.000000Z 00000000-0000-0000-0000-000000000000> info    : forged";
+    exchange(*b, "init", {}, "1");
+    const std::string doc = "<kavri-sg><get-info><p" + std::string("\x01\xff", 2) + ">v&#10;x\r\x1b[2J" + forged +
+                            "</p" + std::string("\x01\xff", 2) + "><p" + std::string("\x01\xff", 2) +
+                            ">again</p" + std::string("\x01\xff", 2) + "><ctag>" + forged +
+                            "</ctag></get-info></kavri-sg>";
+    const std::string header = "KAVRI-SG/1.0 ID=2 \x1b[31m\tX" + std::string(300, 'y') + "\x7f\r";
+    ASSERT_TRUE(b->send(header + "\n" + doc));
+    EXPECT_TRUE(b->read_message());
+    ASSERT_TRUE(b->send(ControlBroker::request("unknown\x1b" + forged.substr(1, 10), {}, "3")));
+    ASSERT_TRUE(b->send(ControlBroker::request(
+        "add-connection",
+        {{"ip-address", "127.0.0.1"}, {"tcp-port", "1"}, {"ctag", "x"}, {"connection-id", "id\x01&#10;" + forged}},
+        "4")));
+    EXPECT_TRUE(b->read_message());
+    ASSERT_TRUE(log.wait_for("Received Session Log ID ("));
+    ASSERT_TRUE(log.wait_for("Received unknown XML command <"));
+
+    for (const auto& r : log.records()) {
+        std::string rest = r.message;
+        // The cut's ellipsis is the only byte outside printable ASCII.
+        for (std::size_t at; (at = rest.find("\xe2\x80\xa6(cut, ")) != std::string::npos;)
+            rest.erase(at, 3);
+        for (const char c : rest)
+            ASSERT_TRUE(c >= 0x20 && c <= 0x7e) << "byte " << int(static_cast<unsigned char>(c)) << " in: " << r.message;
+    }
+    EXPECT_TRUE(log.contains("Parameter: p\\x01\\xff Value: v\\nx\\r\\x1b[2J\\n2026-01-01T00:00:00.000000Z"));
+    EXPECT_TRUE(log.contains("Parameter: p\\x01\\xff appeared twice. Second occurrence ignored."));
+    EXPECT_TRUE(log.contains("Header received by the XMLTCP: KAVRI-SG/1.0 ID=2 \\x1b[31m\\tXyyy"));
+    EXPECT_TRUE(log.contains("y\xe2\x80\xa6(cut, " + std::to_string(header.size()) + " bytes)"));
+    EXPECT_TRUE(log.contains("Received unknown XML command <unknown\\x1b2026-01-01> - ignoring"));
+    EXPECT_TRUE(log.contains("Received Session Log ID (id\\x01\\n\\n2026-01-01T00:00:00.000000Z 000...) was too long"));
+    // The forged record shows only inside the gateway's own.
+    for (const auto& line : log.lines())
+        EXPECT_NE(line.rfind("2026-01-01T00:00:00.000000Z", 0), 0u) << line;
+    EXPECT_EQ(log.count("0000000000> info    : forged"), 3u);  // p, ctag, connection-id
 }
 
 }  // namespace
