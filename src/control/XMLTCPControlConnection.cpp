@@ -38,6 +38,13 @@ const char* const SESSION_LOG_ID_PATTERN =
     "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 constexpr std::size_t SESSION_LOG_ID_LENGTH = 36;
 
+// One compiled pattern for every connection; matched on the control thread.
+const boost::regex& session_log_id_pattern()
+{
+    static const boost::regex pattern(SESSION_LOG_ID_PATTERN);
+    return pattern;
+}
+
 std::mt19937 seeded_engine()
 {
     std::random_device device;
@@ -61,8 +68,7 @@ XMLTCPControlConnection::XMLTCPControlConnection(std::shared_ptr<socket_t> socke
       m_deadline_timer(io),
       m_send_state_notifications(
           Config::get_instance()->get("TCPControlSendStateChangedNotifications") != "0"),
-      m_log_id_pattern(SESSION_LOG_ID_PATTERN),
-      m_random(seeded_engine())
+      m_log_id_pattern(session_log_id_pattern())
 {
     m_tls = m_server->use_secure_channel();
     BOOST_LOG_SEV(m_log, trivial::trace)
@@ -86,6 +92,11 @@ void XMLTCPControlConnection::start()
         m_tls = false;
     }
     arm_deadline(m_tls ? phase::handshake : phase::first_message);
+    // Bytes that came before the accept (a broker queued behind a flood)
+    // count at once: its own socket is the one asked at the accept.
+    boost::system::error_code ec;
+    if (m_socket->available(ec) > 0 && !ec)
+        m_silent = false;
     m_socket->async_wait(socket_t::wait_read, boost::bind(&XMLTCPControlConnection::handle_first_bytes,
                                                           shared_from_this(), _1));
 }
@@ -477,7 +488,9 @@ std::string XMLTCPControlConnection::session_log_id_for(const std::string& conne
     if (!trimmed.empty() && boost::regex_match(trimmed, m_log_id_pattern))
         return trimmed;
 
-    boost::uuids::basic_random_generator<std::mt19937> generate(m_random);
+    if (!m_random)
+        m_random = seeded_engine();
+    boost::uuids::basic_random_generator<std::mt19937> generate(*m_random);
     const std::string fresh = boost::uuids::to_string(generate());
     if (trimmed.empty()) {
         BOOST_LOG_SEV(m_log, trivial::trace)

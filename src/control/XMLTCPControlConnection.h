@@ -53,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -191,8 +192,10 @@ private:
     bool m_no_known_token_yet = true;
     const bool m_send_state_notifications;
 
-    const boost::regex m_log_id_pattern;
-    std::mt19937 m_random;
+    const boost::regex& m_log_id_pattern;
+    // Seeded at its first use: a connection that never adds a session (a
+    // stranger's above all) costs no seeding.
+    std::optional<std::mt19937> m_random;
 };
 
 }  // namespace vexa

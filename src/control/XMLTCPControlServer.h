@@ -50,11 +50,16 @@ public:
     static constexpr int ONLINE = 0;
     static constexpr int OFFLINE = 1;
     // Connections not yet a broker's held at once, whatever the limit on
-    // brokers: a pool of brokers at the default limit (11) reconnecting at
-    // once fits three times over, and a stranger holds no more descriptors
-    // and TLS objects in the gateway than this (no thread: a connection gets
-    // its send thread once it is a broker's).
-    static constexpr std::size_t MAX_PENDING_CONNECTIONS = 32;
+    // brokers. A pool of brokers at the default limit (11) reconnecting at
+    // once fits several times over. The bound is also the margin a broker
+    // has: under a flood of silent connects a newcomer displaces the oldest
+    // silent one, so a broker's connection lasts the bound's worth of
+    // accepts (1.5 ms at 40,000 a second) before its first bytes must be
+    // read, and it takes a stranger 64 handshakes begun within the 3-second
+    // grace, about 21 a second, to have newcomers refused. A stranger holds
+    // no more descriptors and TLS objects than this, and no thread (a
+    // connection gets its send thread once it is a broker's).
+    static constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
 
     // Binds and listens at once (port "0" picks a free port); throws
     // system_error named after the failing step: resolve, open, set_option,
