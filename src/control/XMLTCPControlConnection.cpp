@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "ControlCommand.h"
 #include "ControlMessage.h"
+#include "PeerText.h"
 #include "Tag.h"
 #include "XMLTCPControlServer.h"
 
@@ -37,6 +38,13 @@ const char* const SESSION_LOG_ID_PATTERN =
     "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
 constexpr std::size_t SESSION_LOG_ID_LENGTH = 36;
 
+// One compiled pattern for every connection; matched on the control thread.
+const boost::regex& session_log_id_pattern()
+{
+    static const boost::regex pattern(SESSION_LOG_ID_PATTERN);
+    return pattern;
+}
+
 std::mt19937 seeded_engine()
 {
     std::random_device device;
@@ -60,8 +68,7 @@ XMLTCPControlConnection::XMLTCPControlConnection(std::shared_ptr<socket_t> socke
       m_deadline_timer(io),
       m_send_state_notifications(
           Config::get_instance()->get("TCPControlSendStateChangedNotifications") != "0"),
-      m_log_id_pattern(SESSION_LOG_ID_PATTERN),
-      m_random(seeded_engine())
+      m_log_id_pattern(session_log_id_pattern())
 {
     m_tls = m_server->use_secure_channel();
     BOOST_LOG_SEV(m_log, trivial::trace)
@@ -77,29 +84,50 @@ XMLTCPControlConnection::~XMLTCPControlConnection()
         << "Destroying XMLTCPControlConnection for " << endpoint_text(m_peer);
 }
 
-bool XMLTCPControlConnection::start()
+void XMLTCPControlConnection::start()
 {
+    if (m_tls && (!m_server->use_secure_channel(&m_ssl_context) || !m_ssl_context)) {
+        BOOST_LOG_SEV(m_log, trivial::fatal)
+            << "XMLTCPControlConnection configured to use TLS but a programming error prevents it.";
+        m_tls = false;
+    }
+    arm_deadline(m_tls ? phase::handshake : phase::first_message);
+    // Bytes that came before the accept (a broker queued behind a flood)
+    // count at once: its own socket is the one asked at the accept.
+    boost::system::error_code ec;
+    if (m_socket->available(ec) > 0 && !ec)
+        m_silent = false;
+    m_socket->async_wait(socket_t::wait_read, boost::bind(&XMLTCPControlConnection::handle_first_bytes,
+                                                          shared_from_this(), _1));
+}
+
+void XMLTCPControlConnection::handle_first_bytes(const boost::system::error_code& error)
+{
+    if (m_stopping)
+        return;
+    boost::system::error_code ec = error;
+    // Readable with nothing to read: the peer closed or reset without a word.
+    const std::size_t available = ec ? 0 : m_socket->available(ec);
+    if (ec || available == 0) {
+        m_server->close_connection(shared_from_this());
+        return;
+    }
+    m_silent = false;
+    if (m_tls) {
+        m_ssl = std::make_shared<ssl_stream_t>(*m_socket, *m_ssl_context);
+        m_ssl->async_handshake(boost::asio::ssl::stream_base::server,
+                               boost::bind(&XMLTCPControlConnection::handle_handshake, shared_from_this(), _1));
+    } else {
+        read_header();
+    }
+}
+
+bool XMLTCPControlConnection::admitted()
+{
+    m_brokers = true;
     BOOST_LOG_SEV(m_log, trivial::info) << "Send <connection-state-changed> notification Enabled: "
                                         << (m_send_state_notifications ? 1 : 0);
     try {
-        if (m_tls) {
-            if (!m_server->use_secure_channel(&m_ssl_context) || !m_ssl_context) {
-                BOOST_LOG_SEV(m_log, trivial::fatal)
-                    << "XMLTCPControlConnection configured to use TLS but a programming error "
-                       "prevents it.";
-                m_tls = false;
-            } else {
-                m_ssl = std::make_shared<ssl_stream_t>(*m_socket, *m_ssl_context);
-                m_ssl->async_handshake(boost::asio::ssl::stream_base::server,
-                                       boost::bind(&XMLTCPControlConnection::handle_handshake,
-                                                   shared_from_this(), _1));
-                arm_deadline(phase::handshake);
-            }
-        }
-        if (!m_tls) {
-            read_header();
-            arm_deadline(phase::first_message);
-        }
         auto self = shared_from_this();
         m_send_thread = std::thread([self] { self->send_thread(); });
     } catch (const std::exception& e) {
@@ -142,30 +170,31 @@ void XMLTCPControlConnection::handle_deadline(const boost::system::error_code& e
     // A wait that was cancelled, or overtaken by the next phase, is over.
     if (error || awaited != m_phase || m_stopping)
         return;
-    const auto& deadlines = m_server->deadlines();
-    if (awaited == phase::handshake)
-        BOOST_LOG_SEV(m_log, trivial::warning)
-            << "XMLTCPControlConnection: no TLS handshake from " << endpoint_text(m_peer)
-            << " within " << deadlines.handshake.count()
-            << " ms of the accept; closing the control connection";
-    else
+    // Only a broker's connection is written about: one over TLS, verified,
+    // whose first message has not come. Any other is counted by the server.
+    if (m_brokers)
         BOOST_LOG_SEV(m_log, trivial::warning)
             << "XMLTCPControlConnection: no complete message from " << endpoint_text(m_peer)
-            << " within " << deadlines.first_message.count()
+            << " within " << m_server->deadlines().first_message.count()
             << " ms of the accept; closing the control connection";
     m_server->close_connection(shared_from_this());
 }
 
 void XMLTCPControlConnection::handle_handshake(const boost::system::error_code& error)
 {
+    if (m_stopping)
+        return;  // closed by this side, a deadline for one
     if (!error) {
+        // Verified: the broker's certificate was asked for and checked.
+        if (!m_server->admit_broker(shared_from_this()))
+            return;
         read_header();
         arm_deadline(phase::first_message);
         return;
     }
-    if (m_stopping)
-        return;  // closed by this side, a deadline for one
-    // A broker refused for its certificate is named with the reason.
+    // Not yet a broker's: the server counts it. Why is worth a debug record
+    // (a broker refused for its certificate names the reason); the TLS
+    // library's error queue is cleared, never printed.
     std::string refusal;
     const long verify = SSL_get_verify_result(m_ssl->native_handle());
     if (verify != X509_V_OK)
@@ -175,22 +204,18 @@ void XMLTCPControlConnection::handle_handshake(const boost::system::error_code& 
                  SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
         refusal = error.message();
     if (!refusal.empty())
-        BOOST_LOG_SEV(m_log, trivial::error)
+        BOOST_LOG_SEV(m_log, trivial::debug)
             << "*** XMLTCPControlConnection: refused the control connection from "
             << endpoint_text(m_peer) << ": certificate verification failed: " << refusal;
-
-    char text[256] = {};
-    ERR_error_string_n(static_cast<unsigned long>(error.value()), text, sizeof text);
-    BOOST_LOG_SEV(m_log, trivial::error)
-        << "*** XMLTCPControlConnection::handle_handshake: TLS handshake failure: "
-        << error.message() << " (" << error.value() << ") " << text;
-    ERR_print_errors_fp(stderr);
+    ERR_clear_error();
     m_server->close_connection(shared_from_this());
 }
 
 void XMLTCPControlConnection::handle_header_read(const boost::system::error_code& error,
                                                  std::size_t bytes)
 {
+    if (error && m_stopping)
+        return;  // closed by this side
     BOOST_LOG_SEV(m_log, trivial::info)
         << "Header received by the XMLTCP control server (remote endpoint: "
         << endpoint_text(m_peer) << ")";
@@ -202,9 +227,11 @@ void XMLTCPControlConnection::handle_header_read(const boost::system::error_code
         return;
     }
     if (error) {
-        BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Error on header-read: value=" << error.value()
-            << "; message=" << error.message();
+        // Before it is a broker's the server only counts it.
+        if (m_brokers)
+            BOOST_LOG_SEV(m_log, trivial::error)
+                << "*** XMLTCPControlConnection::Error on header-read: value=" << error.value()
+                << "; message=" << error.message();
         m_server->close_connection(shared_from_this());
         return;
     }
@@ -212,10 +239,10 @@ void XMLTCPControlConnection::handle_header_read(const boost::system::error_code
     const auto begin = boost::asio::buffers_begin(m_input.data());
     const std::string line(begin, begin + static_cast<std::ptrdiff_t>(bytes - 1));
     m_input.consume(bytes);
-    BOOST_LOG_SEV(m_log, trivial::trace) << "Header received by the XMLTCP: " << line;
+    BOOST_LOG_SEV(m_log, trivial::trace) << "Header received by the XMLTCP: " << peer_text(line);
 
     m_header = ControlHeader::parse(line, m_no_known_token_yet, m_tls);
-    BOOST_LOG_SEV(m_log, trivial::debug) << m_header.walk;
+    BOOST_LOG_SEV(m_log, trivial::debug) << peer_text(m_header.walk);
     if (m_header.bad) {
         BOOST_LOG_SEV(m_log, trivial::error)
             << "Bad XML from " << endpoint_text(m_peer) << ". Closing connection.";
@@ -232,6 +259,8 @@ void XMLTCPControlConnection::handle_header_read(const boost::system::error_code
 void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& error,
                                               std::size_t bytes)
 {
+    if (error && m_stopping)
+        return;  // closed by this side
     BOOST_LOG_SEV(m_log, trivial::debug)
         << "XML received (read: " << bytes << "; header length: " << m_header.length << ")";
     if (error == boost::asio::error::not_found) {
@@ -242,9 +271,11 @@ void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& e
         return;
     }
     if (error) {
-        BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Error while reading from TCP socket: "
-            << error.message();
+        // Before it is a broker's the server only counts it.
+        if (m_brokers)
+            BOOST_LOG_SEV(m_log, trivial::error)
+                << "*** XMLTCPControlConnection::Error while reading from TCP socket: "
+                << error.message();
         m_server->close_connection(shared_from_this());
         return;
     }
@@ -253,6 +284,11 @@ void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& e
         m_phase = phase::established;
         m_deadline_timer.cancel();
     }
+    // A plain connection's first complete message makes it a broker's; over
+    // the limit it is closed and the message is neither carried out nor
+    // answered.
+    if (!m_brokers && !m_server->admit_broker(shared_from_this()))
+        return;
 
     bool read_on = true;
     try {
@@ -262,18 +298,18 @@ void XMLTCPControlConnection::handle_xml_read(const boost::system::error_code& e
         m_input.consume(bytes);
 
         const ControlCommand command = ControlCommand::parse(document.data(), document.size());
-        BOOST_LOG_SEV(m_log, trivial::info) << "Received command: " << command.name;
+        BOOST_LOG_SEV(m_log, trivial::info) << "Received command: " << peer_text(command.name);
         log_parameters(command);
         if (m_stopping) {
             BOOST_LOG_SEV(m_log, trivial::info)
                 << "XMLTCPControlConnection::handle_xml_read: Ignoring received XML message <"
-                << command.name << "> message because we are stopping";
+                << peer_text(command.name) << "> message because we are stopping";
             return;
         }
         read_on = dispatch(command);
     } catch (const std::exception& e) {
         BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Error while parsing XML command: " << e.what();
+            << "*** XMLTCPControlConnection::Error while parsing XML command: " << peer_text(e.what());
     }
     if (read_on && !m_stopping)
         read_next_command();
@@ -298,14 +334,15 @@ void XMLTCPControlConnection::log_parameters(const ControlCommand& command)
     for (const auto& p : command.parameters) {
         if (p.duplicate) {
             BOOST_LOG_SEV(m_log, trivial::warning)
-                << "Parameter: " << p.name << " appeared twice. Second occurrence ignored.";
+                << "Parameter: " << peer_text(p.name) << " appeared twice. Second occurrence ignored.";
         } else if (p.name == "ctag" || p.name == "rtag") {
             // A session tag is a credential: only its session id is logged.
             BOOST_LOG_SEV(m_log, trivial::info)
                 << "Parameter: " << p.name << " session-id portion of the value: "
-                << Tag(p.value).get_session_id();
+                << peer_text(Tag(p.value).get_session_id());
         } else {
-            BOOST_LOG_SEV(m_log, trivial::info) << "Parameter: " << p.name << " Value: " << p.value;
+            BOOST_LOG_SEV(m_log, trivial::info)
+                << "Parameter: " << peer_text(p.name) << " Value: " << peer_text(p.value);
         }
     }
 }
@@ -332,7 +369,7 @@ bool XMLTCPControlConnection::dispatch(const ControlCommand& command)
         process_remove_connection(command.params);
     else
         BOOST_LOG_SEV(m_log, trivial::error)
-            << "*** XMLTCPControlConnection::Received unknown XML command <" << name
+            << "*** XMLTCPControlConnection::Received unknown XML command <" << peer_text(name)
             << "> - ignoring";
     return true;
 }
@@ -451,7 +488,9 @@ std::string XMLTCPControlConnection::session_log_id_for(const std::string& conne
     if (!trimmed.empty() && boost::regex_match(trimmed, m_log_id_pattern))
         return trimmed;
 
-    boost::uuids::basic_random_generator<std::mt19937> generate(m_random);
+    if (!m_random)
+        m_random = seeded_engine();
+    boost::uuids::basic_random_generator<std::mt19937> generate(*m_random);
     const std::string fresh = boost::uuids::to_string(generate());
     if (trimmed.empty()) {
         BOOST_LOG_SEV(m_log, trivial::trace)
@@ -459,12 +498,12 @@ std::string XMLTCPControlConnection::session_log_id_for(const std::string& conne
             << "No Session Log ID was provided; a new one has been generated: " << fresh;
     } else if (trimmed.size() <= SESSION_LOG_ID_LENGTH) {
         BOOST_LOG_SEV(m_log, trivial::info)
-            << VEXA_LOG_SESSION_LOG_ID(fresh) << "Received Session Log ID (" << trimmed
+            << VEXA_LOG_SESSION_LOG_ID(fresh) << "Received Session Log ID (" << peer_text(trimmed)
             << ") was not in the correct format; a new one has been generated: " << fresh;
     } else {
         BOOST_LOG_SEV(m_log, trivial::info)
             << VEXA_LOG_SESSION_LOG_ID(fresh) << "Received Session Log ID ("
-            << trimmed.substr(0, SESSION_LOG_ID_LENGTH)
+            << peer_text(trimmed.substr(0, SESSION_LOG_ID_LENGTH))
             << "...) was too long; a new one has been generated: " << fresh;
     }
     return fresh;
@@ -499,7 +538,7 @@ void XMLTCPControlConnection::handle_connection_state_change(const std::string& 
             BOOST_LOG_SEV(m_log, trivial::error)
                 << "Failed to send a <connection-state-changed> XML notification because "
                    "session-state="
-                << static_cast<int>(state) << " is unknown: session-id=" << session_id;
+                << static_cast<int>(state) << " is unknown: session-id=" << peer_text(session_id);
             break;
         }
     } catch (...) {
@@ -533,7 +572,7 @@ void XMLTCPControlConnection::send_connection_state_changed_msg(const std::strin
         return;
     }
     BOOST_LOG_SEV(m_log, trivial::info) << "Sending <connection-state-changed> XML notification: state="
-                                        << state << " session-id=" << session_id;
+                                        << state << " session-id=" << peer_text(session_id);
     send_connection_msg(control_message::state_changed_body(connection_id, session_id, state),
                         nullptr);
 }

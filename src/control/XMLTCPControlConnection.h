@@ -12,6 +12,13 @@
 // deadlines (TLS handshake, first message; both from the accept) and is
 // closed when one passes; after it, it may idle for ever.
 //
+// A connection is not yet a broker's until its TLS handshake (which verifies
+// the broker's certificate) completed, or over plain TCP until its first
+// complete message arrived; the server then admits it (admitted()) or closes
+// it. Until then its failures are counted by the server, not logged one by
+// one, and it has no send thread. Its first read waits for its first bytes
+// only, to tell a silent connection from one that has begun to speak.
+//
 // Threads: reads, commands, writes, deadlines and stop run on the control
 // event-loop thread; notifications are raised on relay, auxiliary and
 // main-loop threads; the send thread only pops, waits for the write in flight
@@ -19,8 +26,9 @@
 // m_id_mutex pairs a message id with its place in the queue; then the queue's
 // own mutex; m_write_mutex guards m_write_complete. All three are leaves
 // (nothing else is locked or called while they are held). Flags read across
-// threads are atomic; the header fields, the reading pause and the deadline
-// phase are touched on the loop thread only.
+// threads are atomic; the header fields, the reading pause, the deadline
+// phase and the silent and broker's flags are touched on the loop thread
+// only.
 #pragma once
 
 #include "ConcurrentQueue.h"
@@ -45,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,15 +81,22 @@ public:
     XMLTCPControlConnection(const XMLTCPControlConnection&) = delete;
     XMLTCPControlConnection& operator=(const XMLTCPControlConnection&) = delete;
 
-    // Starts the handshake or the first read and the send thread; false
-    // (already stopped) when the thread cannot be created. Called with the
-    // server's table mutex held.
-    bool start();
+    // Waits for the first bytes (then the handshake or the first header
+    // follows) and arms the deadline. Called with the server's table mutex
+    // held.
+    void start();
+    // Now a broker's, within the limit: starts the send thread. False
+    // (already stopped) when it cannot be created. Called with the server's
+    // table mutex held.
+    bool admitted();
     // Drops queued messages, closes the socket and joins the send thread.
     // Idempotent; never takes the server's table mutex.
     void stop();
 
     const boost::asio::ip::tcp::endpoint& peer() const { return m_peer; }
+    std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
+    // No byte has arrived since the accept. Loop thread.
+    bool silent() const { return m_silent; }
     // Bytes of the messages queued or being written.
     std::size_t queued_bytes() const { return m_send_queue.bytes(); }
 
@@ -98,6 +114,7 @@ private:
     void arm_deadline(phase awaited);
     void handle_deadline(const boost::system::error_code& error, phase awaited);
 
+    void handle_first_bytes(const boost::system::error_code& error);
     void async_read_until(const char* delimiter, read_handler_t handler);
     void read_header();
     // Reads the next command unless the broker is not taking its replies.
@@ -165,14 +182,20 @@ private:
     boost::asio::steady_timer m_deadline_timer;
     phase m_phase = phase::first_message;
 
+    bool m_silent = true;
+    // Admitted by the server as a broker's connection.
+    bool m_brokers = false;
+
     ControlHeader m_header;
     // No read is armed until the send queue drains below half its budget.
     bool m_reading_paused = false;
     bool m_no_known_token_yet = true;
     const bool m_send_state_notifications;
 
-    const boost::regex m_log_id_pattern;
-    std::mt19937 m_random;
+    const boost::regex& m_log_id_pattern;
+    // Seeded at its first use: a connection that never adds a session (a
+    // stranger's above all) costs no seeding.
+    std::optional<std::mt19937> m_random;
 };
 
 }  // namespace vexa

@@ -42,6 +42,7 @@ XMLTCPControlServer::XMLTCPControlServer(const std::string& /*sni*/, const std::
                                          ControlDeadlines deadlines)
     : m_acceptor(m_io),
       m_retry_timer(m_io),
+      m_count_timer(m_io),
       m_cert_path(Config::get_instance()->get_as_path("TCPControlCertPath")),
       m_cert_phrase(Config::get_instance()->get("TCPControlLinuxExtCertPhrase")),
       m_cert_file(Config::get_instance()->get("TCPControlLinuxExtCert")),
@@ -49,7 +50,8 @@ XMLTCPControlServer::XMLTCPControlServer(const std::string& /*sni*/, const std::
       m_ca_file(Config::get_instance()->get("TCPControlLinuxExtCA")),
       m_ssl_context(boost::asio::ssl::context::sslv23),
       m_cm(cm),
-      m_deadlines(deadlines)
+      m_deadlines(deadlines),
+      m_pending(MAX_PENDING_CONNECTIONS, deadlines.grace)
 {
     // The throwing overloads name the failing step in the error's text; the
     // record names the address and port, which that text lacks.
@@ -143,6 +145,7 @@ void XMLTCPControlServer::start()
 {
     m_keep_running.emplace(m_io.get_executor());
     arm_accept();
+    arm_count_timer();
     auto self = shared_from_this();
     m_thread = std::thread([self] { self->m_io.run(); });
     BOOST_LOG_SEV(m_log, trivial::info) << "XML TCP control server started";
@@ -169,11 +172,40 @@ void XMLTCPControlServer::close_everything()
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
     m_retry_timer.cancel(ignored);
+    m_count_timer.cancel(ignored);
     m_keep_running.reset();
     std::lock_guard<std::mutex> lock(m_table_mutex);
+    stop_all_connections();
+}
+
+void XMLTCPControlServer::stop_all_connections()
+{
     for (const auto& c : m_connections)
         c->stop();
     m_connections.clear();
+    for (const auto& c : m_pending.take_all())
+        c->stop();
+}
+
+void XMLTCPControlServer::arm_count_timer()
+{
+    m_count_timer.expires_after(m_deadlines.count_period);
+    m_count_timer.async_wait(boost::bind(&XMLTCPControlServer::handle_count_timer, shared_from_this(),
+                                         boost::placeholders::_1));
+}
+
+void XMLTCPControlServer::handle_count_timer(const boost::system::error_code& error)
+{
+    if (error || m_stopped)
+        return;
+    std::string record;
+    {
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        record = m_pending.take_record();
+    }
+    if (!record.empty())
+        BOOST_LOG_SEV(m_log, trivial::info) << record;
+    arm_count_timer();
 }
 
 void XMLTCPControlServer::arm_accept()
@@ -216,35 +248,58 @@ void XMLTCPControlServer::handle_retry_timer(const boost::system::error_code&)
 void XMLTCPControlServer::accept_connection()
 {
     const std::shared_ptr<tcp::socket> socket = m_next_socket;
-    std::size_t opened;
+    std::shared_ptr<XMLTCPControlConnection> displaced;
     {
         std::lock_guard<std::mutex> lock(m_table_mutex);
-        opened = m_connections.size();
+        const auto room = m_pending.make_room(std::chrono::steady_clock::now(), &displaced);
+        if (room == decltype(m_pending)::room::refused) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            return;
+        }
+        if (displaced)
+            displaced->stop();
     }
-    // Read at every accept; the count excludes this connection, so a limit
-    // of m admits m + 1 connections and a negative one never refuses.
+    std::shared_ptr<XMLTCPControlConnection> connection;
+    try {
+        connection = std::make_shared<XMLTCPControlConnection>(socket, shared_from_this(), m_io, m_cm);
+    } catch (const boost::system::system_error&) {
+        // Gone (reset) before its address could be read: it never said a word.
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        m_pending.count_silent();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    m_pending.add(connection);
+    connection->start();
+}
+
+bool XMLTCPControlServer::admit_broker(const std::shared_ptr<XMLTCPControlConnection>& connection)
+{
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    if (!m_pending.leave(connection.get()))
+        return false;  // closed meanwhile
+    const std::size_t opened = m_connections.size();
+    // Read now; the count excludes this connection, so a limit of m admits
+    // m + 1 brokers and a negative one never refuses.
     const int32_t limit = static_cast<int32_t>(
         std::strtol(Config::get_instance()->get("TCPControlMaxConnections").c_str(), nullptr, 10));
     if (static_cast<uint64_t>(opened) > static_cast<uint64_t>(static_cast<int64_t>(limit))) {
-        boost::system::error_code ec;
-        const tcp::endpoint peer = socket->remote_endpoint(ec);
         BOOST_LOG_SEV(m_log, trivial::warning)
             << "XMLTCPControlServer::handle_accept: WARNING - cannot open another control "
                "connection because it exceeds the limit (opened-channels="
-            << opened << "). Dropping the connect request from " << endpoint_text(peer);
-        socket->close(ec);
-        return;
+            << opened << "). Dropping the connect request from " << endpoint_text(connection->peer());
+        connection->stop();
+        return false;
     }
-
-    auto connection = std::make_shared<XMLTCPControlConnection>(socket, shared_from_this(), m_io, m_cm);
-    std::lock_guard<std::mutex> lock(m_table_mutex);
-    if (connection->start()) {
-        m_connections.insert(connection);
-        BOOST_LOG_SEV(m_log, trivial::info)
-            << "XMLTCPControlServer::handle_accept: Accepted a new control connection from "
-            << endpoint_text(connection->peer()) << ". " << m_connections.size()
-            << " control connection(s) now active.";
-    }
+    if (!connection->admitted())
+        return false;
+    m_connections.insert(connection);
+    BOOST_LOG_SEV(m_log, trivial::info)
+        << "XMLTCPControlServer::handle_accept: Accepted a new control connection from "
+        << endpoint_text(connection->peer()) << ". " << m_connections.size()
+        << " control connection(s) now active.";
+    return true;
 }
 
 void XMLTCPControlServer::set_online(bool online)
@@ -260,10 +315,15 @@ void XMLTCPControlServer::set_online(bool online)
 
 void XMLTCPControlServer::close_connection(const std::shared_ptr<XMLTCPControlConnection>& connection)
 {
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    if (m_pending.close(connection.get())) {
+        connection->stop();
+        return;
+    }
+    if (m_connections.erase(connection) == 0)
+        return;  // closed already
     BOOST_LOG_SEV(m_log, trivial::info)
         << "Closing XMLTCP control connection to " << endpoint_text(connection->peer());
-    std::lock_guard<std::mutex> lock(m_table_mutex);
-    m_connections.erase(connection);
     connection->stop();
     BOOST_LOG_SEV(m_log, trivial::trace) << "XMLTCPControlServer::close_connection: "
                                          << m_connections.size()
@@ -275,9 +335,7 @@ void XMLTCPControlServer::shutdown()
     BOOST_LOG_SEV(m_log, trivial::trace) << "Shutting down XMLTCP control server";
     m_acceptor.close();
     std::lock_guard<std::mutex> lock(m_table_mutex);
-    for (const auto& c : m_connections)
-        c->stop();
-    m_connections.clear();
+    stop_all_connections();
     m_cm.shutdown();
 }
 
@@ -294,6 +352,12 @@ std::size_t XMLTCPControlServer::connection_count()
 {
     std::lock_guard<std::mutex> lock(m_table_mutex);
     return m_connections.size();
+}
+
+std::size_t XMLTCPControlServer::pending_count()
+{
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    return m_pending.size();
 }
 
 std::size_t XMLTCPControlServer::queued_bytes()

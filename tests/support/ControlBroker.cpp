@@ -52,6 +52,21 @@ bool ControlBroker::connect(unsigned short port, bool tls, std::chrono::millisec
     ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The TLS side is ready before the connect, so the ClientHello follows
+    // it at once, as a broker's does.
+    if (tls) {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
+        if (!m_cert_path.empty() &&
+            (SSL_CTX_use_certificate_chain_file(m_ctx, m_cert_path.c_str()) != 1 ||
+             SSL_CTX_use_PrivateKey_file(m_ctx, m_key_path.c_str(), SSL_FILETYPE_PEM) != 1)) {
+            close();
+            return false;
+        }
+        kavri_test::ignore_sigpipe();
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, m_fd);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -62,17 +77,6 @@ bool ControlBroker::connect(unsigned short port, bool tls, std::chrono::millisec
     }
     if (!tls)
         return true;
-    m_ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
-    if (!m_cert_path.empty() &&
-        (SSL_CTX_use_certificate_chain_file(m_ctx, m_cert_path.c_str()) != 1 ||
-         SSL_CTX_use_PrivateKey_file(m_ctx, m_key_path.c_str(), SSL_FILETYPE_PEM) != 1)) {
-        close();
-        return false;
-    }
-    kavri_test::ignore_sigpipe();
-    m_ssl = SSL_new(m_ctx);
-    SSL_set_fd(m_ssl, m_fd);
     if (SSL_connect(m_ssl) != 1) {
         close();
         return false;

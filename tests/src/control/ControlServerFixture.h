@@ -16,18 +16,44 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-// A peer that connects and never becomes a broker.
+// A peer that connects and never sends a complete message.
 struct SilentPeer {
     const char* what;
-    bool tls;                    // completes a TLS handshake
-    std::string sends;           // bytes sent after connecting
-    std::string closing_record;  // the deadline's record
+    bool tls;           // completes a TLS handshake (with the broker's certificate)
+    std::string sends;  // bytes sent after connecting
+    // How its close at the deadline shows: the deadline's record of a
+    // broker's connection, or a count of connections closed before they
+    // were a broker's.
+    enum class closed { logged, counted_silent, counted_handshake } shows;
     std::chrono::milliseconds deadline;
 };
+
+// The sums of every "N control connections closed before they were a
+// broker's: S silent, H handshake failed, D displaced, R refused" record.
+struct ClosedBeforeBroker {
+    std::size_t all = 0, silent = 0, handshake_failed = 0, displaced = 0, refused = 0;
+    bool operator==(const ClosedBeforeBroker& o) const
+    {
+        return all == o.all && silent == o.silent && handshake_failed == o.handshake_failed &&
+               displaced == o.displaced && refused == o.refused;
+    }
+    static ClosedBeforeBroker of(std::size_t silent, std::size_t handshake_failed, std::size_t displaced,
+                                 std::size_t refused)
+    {
+        return {silent + handshake_failed + displaced + refused, silent, handshake_failed, displaced, refused};
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ClosedBeforeBroker& c)
+{
+    return os << c.all << " closed: " << c.silent << " silent, " << c.handshake_failed << " handshake failed, "
+              << c.displaced << " displaced, " << c.refused << " refused";
+}
 
 class ControlServerTest : public ::testing::Test {
 protected:
@@ -54,6 +80,8 @@ protected:
         set("TCPControlSendStateChangedNotifications", "0");
         set("DefaultServerSni", "kavri-default-sni");
         set("DefaultSgSni", "kavri-default-sg-sni");
+        // The counts come quickly, so tests wait little for them.
+        deadlines.count_period = std::chrono::milliseconds(100);
     }
 
     void TearDown() override
@@ -104,18 +132,55 @@ protected:
         return reply ? *reply : BrokerMessage{};
     }
 
-    // Silent peers, one after another against a limit of one connection
-    // (set here, as are deadlines of 400 and 1200 ms): each is closed after
-    // its deadline; then the broker gets in and may idle past the deadlines.
+    ClosedBeforeBroker closed_before_broker() const
+    {
+        ClosedBeforeBroker sum;
+        for (const auto& r : log.find(" control connections closed before they were a broker's: ")) {
+            unsigned long all = 0, silent = 0, failed = 0, displaced = 0, refused = 0;
+            if (std::sscanf(r.message.c_str(),
+                            "%lu control connections closed before they were a broker's: %lu silent, %lu "
+                            "handshake failed, %lu displaced, %lu refused",
+                            &all, &silent, &failed, &displaced, &refused) != 5) {
+                ADD_FAILURE() << "malformed: " << r.message;
+                continue;
+            }
+            EXPECT_EQ(all, silent + failed + displaced + refused) << r.message;
+            EXPECT_EQ(r.severity, static_cast<int>(vexa::severity_level::info)) << r.message;
+            sum.all += all;
+            sum.silent += silent;
+            sum.handshake_failed += failed;
+            sum.displaced += displaced;
+            sum.refused += refused;
+        }
+        return sum;
+    }
+    // Waits until the counts written so far are expected; true then.
+    bool wait_closed_before_broker(const ClosedBeforeBroker& expected,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!(closed_before_broker() == expected)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Silent peers, one after another against a limit of one broker (set
+    // here, as are deadlines of 400 and 1200 ms): each is closed after its
+    // deadline, a broker's with the deadline's record, any other counted and
+    // not logged; then the broker gets in and may idle past the deadlines.
     void expect_silent_peers_closed_then_broker_gets_in(const std::vector<SilentPeer>& peers, bool broker_tls)
     {
-        deadlines = {std::chrono::milliseconds(400), std::chrono::milliseconds(1200)};
+        deadlines.handshake = std::chrono::milliseconds(400);
+        deadlines.first_message = std::chrono::milliseconds(1200);
         set("TCPControlMaxConnections", "0");
         start_server();
-        std::size_t closed = 0;
+        ClosedBeforeBroker counted;
+        std::size_t logged = 0;
         for (const auto& p : peers) {
             SCOPED_TRACE(p.what);
-            const std::size_t records = log.count(p.closing_record);
             ControlBroker peer;
             peer.set_client_certificate(broker_cert, broker_key);
             const auto t0 = std::chrono::steady_clock::now();
@@ -123,15 +188,26 @@ protected:
             if (!p.sends.empty()) {
                 ASSERT_TRUE(peer.send(p.sends));
             }
-            // It holds the only slot until its deadline passes.
-            ASSERT_TRUE(log.wait_for("Accepted a new control connection from", closed + 1));
             EXPECT_TRUE(peer.wait_closed(std::chrono::seconds(20)));
             EXPECT_GE(std::chrono::steady_clock::now() - t0, p.deadline);
-            EXPECT_TRUE(log.wait_for(p.closing_record, records + 1));
-            ++closed;
-            EXPECT_TRUE(log.wait_for("Closing XMLTCP control connection to 127.0.0.1:", closed));
+            switch (p.shows) {
+            case SilentPeer::closed::logged:
+                ++logged;
+                EXPECT_TRUE(log.wait_for("Closing XMLTCP control connection to 127.0.0.1:", logged));
+                break;
+            case SilentPeer::closed::counted_silent:
+                counted = ClosedBeforeBroker::of(counted.silent + 1, counted.handshake_failed, 0, 0);
+                break;
+            case SilentPeer::closed::counted_handshake:
+                counted = ClosedBeforeBroker::of(counted.silent, counted.handshake_failed + 1, 0, 0);
+                break;
+            }
+            EXPECT_TRUE(wait_closed_before_broker(counted)) << closed_before_broker();
+            // Only a broker's connection is written about one by one.
+            EXPECT_EQ(log.count("no TLS handshake from") + log.count("no complete message from"), logged);
+            EXPECT_EQ(log.count("Accepted a new control connection from"), logged);
+            EXPECT_EQ(log.count("Closing XMLTCP control connection to"), logged);
         }
-        EXPECT_EQ(log.count("no TLS handshake from") + log.count("no complete message from"), peers.size());
         EXPECT_TRUE(cm.call_log().empty());
 
         ControlBroker broker;
@@ -142,7 +218,8 @@ protected:
         std::this_thread::sleep_for(deadlines.first_message * 2);
         EXPECT_EQ(exchange(broker, "get-counters").id, "1");
         EXPECT_EQ(server->connection_count(), 1u);
-        EXPECT_EQ(log.count("no TLS handshake from") + log.count("no complete message from"), peers.size());
+        EXPECT_EQ(log.count("no TLS handshake from") + log.count("no complete message from"), logged);
+        EXPECT_EQ(closed_before_broker(), counted);
     }
 
     static std::string framed(int id, const std::string& reply_id, const std::string& body)

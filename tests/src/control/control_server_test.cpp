@@ -1,6 +1,7 @@
 // The listener: construction errors, the connection limit, TLS set-up and
 // the quiet listener after "shutdown".
 #include "ControlServerFixture.h"
+#include "ControlTlsFixture.h"
 
 #include "CertTestTools.h"
 #include "StartFailure.h"
@@ -71,11 +72,17 @@ TEST_P(Limit, CountBeforeThisConnectionMayReachTheSetting)
         open.push_back(connect());
         EXPECT_EQ(exchange(*open.back(), "get-info").id, "0") << "connection " << i;
     }
+    // Refused when its first message makes it a broker's: the message is
+    // neither carried out nor answered.
     ControlBroker refused;
     ASSERT_TRUE(refused.connect(server->local_port()));
+    ASSERT_TRUE(refused.send_command("init", {}, "refused"));
+    EXPECT_FALSE(refused.read_message(std::chrono::milliseconds(500)));
     EXPECT_TRUE(refused.wait_closed());  // closed without a word
     EXPECT_TRUE(log.wait_for("cannot open another control connection because it exceeds the limit (opened-channels=" +
                              std::to_string(GetParam().allowed) + "). Dropping the connect request from 127.0.0.1:"));
+    EXPECT_FALSE(server->is_online());
+    EXPECT_EQ(log.count("Received command: init"), 0u);
     // The listener goes on serving the connections it has.
     EXPECT_EQ(exchange(*open.front(), "get-info").id, "1");
     // And admits again once one closes.
@@ -93,17 +100,15 @@ class SilentPeers : public ControlServerTest {};
 
 TEST_F(SilentPeers, AreClosedSoTheBrokerGetsInOverTcp)
 {
-    const std::string record = "XMLTCPControlConnection: no complete message from 127.0.0.1:";
     const std::chrono::milliseconds first_message(1200);
     expect_silent_peers_closed_then_broker_gets_in(
         {
-            {"sends nothing", false, "", record, first_message},
+            {"sends nothing", false, "", SilentPeer::closed::counted_silent, first_message},
             // Bytes do not hold the deadline off; only a whole message does.
             {"sends a header but never its document", false, "KAVRI-SG/1.0 TYPE=XML ID=1 LENGTH=80\r\n<?xml",
-             record, first_message},
+             SilentPeer::closed::counted_handshake, first_message},
         },
         false);
-    EXPECT_TRUE(log.contains(" within 1200 ms of the accept; closing the control connection"));
 }
 
 TEST_F(Listener, NegativeLimitNeverRefuses)
@@ -125,10 +130,13 @@ TEST_F(Listener, LimitIsReadAtEveryAccept)
     auto b = connect();
     EXPECT_EQ(exchange(*a, "get-info").id, "0");
     EXPECT_EQ(exchange(*b, "get-info").id, "0");
-    // Lowered while two are open: the next one is refused.
+    // Lowered while two are open: the next one is refused at its first
+    // message.
     set("TCPControlMaxConnections", "1");
     ControlBroker refused;
     ASSERT_TRUE(refused.connect(server->local_port()));
+    ASSERT_TRUE(refused.send_command("get-info", {}, "refused"));
+    EXPECT_FALSE(refused.read_message(std::chrono::milliseconds(500)));
     EXPECT_TRUE(refused.wait_closed());
     EXPECT_TRUE(log.wait_for("exceeds the limit (opened-channels=2). Dropping the connect request from"));
     // Raised again: admitted without a restart.
@@ -157,7 +165,10 @@ TEST_F(Listener, PeersThatResetAtOnceDoNotStopTheListener)
     }
     auto b = connect();
     EXPECT_EQ(exchange(*b, "get-info").id, "0");
-    EXPECT_GT(log.count("XMLTCPControlServer::handle_accept: dropping the accepted connection: "), 0u);
+    // Gone before a word: each is counted as silent, none written about.
+    EXPECT_TRUE(wait_closed_before_broker(ClosedBeforeBroker::of(50, 0, 0, 0))) << closed_before_broker();
+    EXPECT_EQ(log.count("dropping the accepted connection"), 0u);
+    EXPECT_EQ(log.count("Error on header-read"), 0u);
 }
 
 TEST_F(Listener, AfterShutdownNoAcceptIsArmedAndTheLoopStaysUp)
@@ -201,83 +212,7 @@ TEST_F(Listener, StopIsIdempotentAndEndsOpenConnections)
     EXPECT_EQ(cm.call_count("shutdown"), 0u);
 }
 
-// Certificates made once for the TLS cases with the openssl command: the
-// gateway's own (self-signed, one with an encrypted key), and three CAs that
-// each issued a broker certificate; the gateway trusts the first
-// (broker_ca.pem beside its own files), the second bears the same name.
-class Tls : public ControlServerTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        ControlServerTest::SetUpTestSuite();
-        char tmpl[] = "/tmp/control_tls_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = new std::string(tmpl);
-        const std::string d = *dir + "/";
-        const std::string quiet = " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 1 -subj /CN=ctl -keyout " +
-                               d + "key.pem -out " + d + "cert.pem" + quiet).c_str()), 0);
-        ASSERT_EQ(std::system(("openssl genrsa -aes256 -passout pass:s3cret -out " + d + "enc_key.pem 2048" + quiet).c_str()), 0);
-        ASSERT_EQ(std::system(("openssl req -x509 -new -key " + d + "enc_key.pem -passin pass:s3cret -sha256 -days 1 "
-                               "-subj /CN=ctl -out " + d + "enc_cert.pem" + quiet).c_str()), 0);
-        trusted_dir = new kavri_test::CertTestDir;
-        other_dir = new kavri_test::CertTestDir;
-        trusted = new kavri_test::OpensslPki(kavri_test::make_openssl_pki(*trusted_dir, "broker", "unused"));
-        other = new kavri_test::OpensslPki(kavri_test::make_openssl_pki(*other_dir, "broker", "unused"));
-        fs::copy_file(trusted->ca_cert, d + "broker_ca.pem");
-        // A CA under a name of its own and a broker certificate it issued.
-        for (const std::string& step :
-             {"openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Elsewhere CA' -keyout " + d +
-                  "elsewhere_ca.key -out " + d + "elsewhere_ca.pem",
-              "openssl req -newkey rsa:2048 -nodes -subj /CN=broker -keyout " + d + "elsewhere.key -out " + d +
-                  "elsewhere.csr",
-              "openssl x509 -req -days 1 -in " + d + "elsewhere.csr -CA " + d + "elsewhere_ca.pem -CAkey " + d +
-                  "elsewhere_ca.key -CAcreateserial -out " + d + "elsewhere.pem"}) {
-            const auto r = kavri_test::run_command(step);
-            ASSERT_EQ(r.status, 0) << step << ": " << r.output;
-        }
-        // The certificates are what the cases say, by an independent check.
-        const auto trusted_check = kavri_test::run_command("openssl verify -CAfile " + trusted->ca_cert + " " + trusted->leaf_cert);
-        ASSERT_EQ(trusted_check.status, 0) << trusted_check.output;
-        const auto other_check = kavri_test::run_command("openssl verify -CAfile " + trusted->ca_cert + " " + other->leaf_cert);
-        ASSERT_NE(other_check.status, 0) << other_check.output;
-    }
-    static void TearDownTestSuite()
-    {
-        fs::remove_all(*dir);
-        delete dir;
-        delete trusted;
-        delete other;
-        delete trusted_dir;
-        delete other_dir;
-    }
-
-    void SetUp() override
-    {
-        ControlServerTest::SetUp();
-        broker_cert = trusted->leaf_cert;
-        broker_key = trusted->leaf_key;
-    }
-
-    void use(const std::string& cert, const std::string& key, const std::string& ca, const std::string& path)
-    {
-        set("TCPControlLinuxExtCert", cert);
-        set("TCPControlLinuxExtPriv", key);
-        set("TCPControlLinuxExtCA", ca);
-        set("TCPControlCertPath", path);
-    }
-
-    static std::string* dir;
-    static kavri_test::CertTestDir* trusted_dir;
-    static kavri_test::CertTestDir* other_dir;
-    static kavri_test::OpensslPki* trusted;
-    static kavri_test::OpensslPki* other;
-};
-std::string* Tls::dir = nullptr;
-kavri_test::CertTestDir* Tls::trusted_dir = nullptr;
-kavri_test::CertTestDir* Tls::other_dir = nullptr;
-kavri_test::OpensslPki* Tls::trusted = nullptr;
-kavri_test::OpensslPki* Tls::other = nullptr;
+class Tls : public ControlTlsTest {};
 
 TEST_F(Tls, ExchangesOverTls)
 {
@@ -305,7 +240,10 @@ TEST_F(Tls, PlainClientAgainstTlsListenerIsRefusedCleanly)
     auto plain = connect(false);
     ASSERT_TRUE(plain->send_command("init"));
     EXPECT_TRUE(plain->wait_closed());
-    EXPECT_TRUE(log.wait_for("*** XMLTCPControlConnection::handle_handshake: TLS handshake failure: "));
+    // Not a broker's: counted, not written about.
+    EXPECT_TRUE(wait_closed_before_broker(ClosedBeforeBroker::of(0, 1, 0, 0))) << closed_before_broker();
+    EXPECT_EQ(log.count("TLS handshake failure"), 0u);
+    EXPECT_EQ(log.count("Closing XMLTCP control connection to"), 0u);
     EXPECT_FALSE(server->is_online());
     auto tls = connect(true);
     EXPECT_EQ(exchange(*tls, "get-info").id, "0");
@@ -362,11 +300,15 @@ TEST_F(Tls, OnlyABrokerCertifiedByTheConfiguredCaReachesCommands)
             b.send_command("get-counters", {}, "2");
             EXPECT_TRUE(b.wait_closed());
         }
-        ASSERT_TRUE(log.wait_for("*** XMLTCPControlConnection: refused the control connection from 127.0.0.1:", ++refused));
-        EXPECT_TRUE(log.contains(": certificate verification failed: " + c.refusal));
-        // The refusal is logged inside the handshake; its failure record follows.
-        EXPECT_TRUE(log.wait_for("*** XMLTCPControlConnection::handle_handshake: TLS handshake failure: ", refused));
-        EXPECT_TRUE(log.wait_for("Closing XMLTCP control connection to", refused));
+        // Counted as a failed handshake; the reason is a debug record.
+        ++refused;
+        EXPECT_TRUE(wait_closed_before_broker(ClosedBeforeBroker::of(0, refused, 0, 0))) << closed_before_broker();
+        ASSERT_TRUE(log.wait_for("*** XMLTCPControlConnection: refused the control connection from 127.0.0.1:", refused));
+        const auto reasons = log.find(": certificate verification failed: " + c.refusal);
+        ASSERT_FALSE(reasons.empty());
+        EXPECT_EQ(reasons.back().severity, static_cast<int>(vexa::severity_level::debug));
+        EXPECT_EQ(log.count("TLS handshake failure"), 0u);
+        EXPECT_EQ(log.count("Closing XMLTCP control connection to"), 0u);
         EXPECT_FALSE(server->is_online());
         EXPECT_TRUE(cm.call_log().empty());
     }
@@ -375,17 +317,19 @@ TEST_F(Tls, OnlyABrokerCertifiedByTheConfiguredCaReachesCommands)
 TEST_F(Tls, SilentPeersAreClosedSoTheBrokerGetsIn)
 {
     use("cert.pem", "key.pem", "broker_ca.pem", *dir);
-    const std::string handshake = "XMLTCPControlConnection: no TLS handshake from 127.0.0.1:";
-    const std::string message = "XMLTCPControlConnection: no complete message from 127.0.0.1:";
     expect_silent_peers_closed_then_broker_gets_in(
         {
-            {"connects but never starts the handshake", false, "", handshake, std::chrono::milliseconds(400)},
-            {"starts the handshake but never ends it", false, std::string("\x16\x03\x01\x02\x00\x01", 6), handshake,
+            {"connects but never starts the handshake", false, "", SilentPeer::closed::counted_silent,
              std::chrono::milliseconds(400)},
-            {"completes the handshake, then says nothing", true, "", message, std::chrono::milliseconds(1200)},
+            {"starts the handshake but never ends it", false, std::string("\x16\x03\x01\x02\x00\x01", 6),
+             SilentPeer::closed::counted_handshake, std::chrono::milliseconds(400)},
+            // A broker's connection from its verified handshake on.
+            {"completes the handshake, then says nothing", true, "", SilentPeer::closed::logged,
+             std::chrono::milliseconds(1200)},
         },
         true);
-    EXPECT_TRUE(log.contains(" within 400 ms of the accept; closing the control connection"));
+    EXPECT_TRUE(log.contains("XMLTCPControlConnection: no complete message from 127.0.0.1:"));
+    EXPECT_TRUE(log.contains(" within 1200 ms of the accept; closing the control connection"));
     // A handshake cut short by its deadline is not reported as failing.
     EXPECT_FALSE(log.contains("TLS handshake failure"));
 }
