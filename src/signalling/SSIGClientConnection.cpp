@@ -3,6 +3,7 @@
 #include "CommonUtil.h"
 #include "Config.h"
 #include "MergeXML.h"
+#include "PeerText.h"
 #include "SSIGLegContexts.h"
 #include "SSIGLegHost.h"
 #include "SSIGServerSSL.h"
@@ -21,7 +22,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <openssl/err.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -79,6 +79,9 @@ SSIGClientConnection::SSIGClientConnection(std::shared_ptr<SSIGLegHost> host,
       m_wait_timer(io),
       m_tls_done(false),
       m_hello_admitted(false),
+      m_heard(false),
+      m_accepted_at(std::chrono::steady_clock::now()),
+      m_tls_at(0),
       m_deadline_timer(io),
       m_deadline(Deadline::NONE),
       m_deadline_generation(0),
@@ -116,21 +119,46 @@ void SSIGClientConnection::start()
     boost::asio::post(m_strand, [self] {
         self->m_started_at = boost::asio::deadline_timer::traits_type::now();
         self->arm_deadline(Deadline::HANDSHAKE, self->m_started_at + self->m_timings.handshake_deadline);
-        self->m_stream->async_handshake(
-            boost::asio::ssl::stream_base::server,
+        // The leg's own first read: until the client sends something (or
+        // goes), the leg is silent, the first to give way to a newcomer.
+        self->m_socket->async_wait(
+            tcp::socket::wait_read,
             boost::asio::bind_executor(self->m_strand, [self](const boost::system::error_code& ec) {
-                self->handle_handshake(ec);
+                self->handle_first_input(ec);
             }));
     });
 }
 
-void SSIGClientConnection::stop()
+void SSIGClientConnection::handle_first_input(const boost::system::error_code& ec)
+{
+    if (ec) {
+        // Closed by stop(), or the socket failed: the handshake's own path.
+        handle_handshake(ec);
+        return;
+    }
+    m_heard = true;
+    // stop() has queued the close; nothing is started on the socket any more.
+    if (is_stopped())
+        return;
+    auto self = shared_from_this();
+    m_stream->async_handshake(boost::asio::ssl::stream_base::server,
+                              boost::asio::bind_executor(m_strand, [self](const boost::system::error_code& e) {
+                                  self->handle_handshake(e);
+                              }));
+}
+
+std::chrono::steady_clock::time_point SSIGClientConnection::get_tls_time() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_tls_at.load()));
+}
+
+bool SSIGClientConnection::stop()
 {
     CLIENT_LOG(trace) << "Stopping SSIGClientConnection ...";
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped)
-            return;
+            return false;
         m_stopped = true;
         m_xml_forwarder = empty_xml_forwarder;
         m_ksdp_forwarder = empty_ksdp_forwarder;
@@ -141,13 +169,20 @@ void SSIGClientConnection::stop()
         self->disarm_deadline();
         self->close_when_drained();
     });
+    return true;
 }
 
-void SSIGClientConnection::set_admitted(const std::string& session_id)
+void SSIGClientConnection::post_after_stop(std::function<void()> fn)
+{
+    boost::asio::post(m_strand, std::move(fn));
+}
+
+void SSIGClientConnection::set_admitted(const std::string& session_id, const std::string& session_log_id)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_session_id = session_id;
+        m_session_log_id = session_log_id;
     }
     m_hello_admitted = true;
 }
@@ -182,16 +217,18 @@ void SSIGClientConnection::disarm_deadline()
 void SSIGClientConnection::handle_deadline(const boost::system::error_code& ec, uint64_t generation)
 {
     if (ec == boost::asio::error::operation_aborted || generation != m_deadline_generation ||
-        m_deadline == Deadline::NONE || is_stopped())
+        m_deadline == Deadline::NONE)
         return;
     const Deadline which = m_deadline;
     m_deadline = Deadline::NONE;
+    // A leg stopped meanwhile (pruned, say) was counted by whoever stopped it.
+    if (!stop())
+        return;
     switch (which) {
     case Deadline::HANDSHAKE: m_host->count_client_deadline_close(ClientDeadline::WITHOUT_TLS); break;
     case Deadline::FIRST_FRAME: m_host->count_client_deadline_close(ClientDeadline::WITHOUT_FIRST_FRAME); break;
     default: m_host->count_client_deadline_close(ClientDeadline::AFTER_FAIL); break;
     }
-    stop();
     remove();
 }
 
@@ -218,7 +255,7 @@ int SSIGClientConnection::ssl_ksg_client_facing_sni_cback(SSL* ssl, int*, void*)
                         "This is the x509 certificate presented by the client");
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name)
-        LEG_LOG(leg, debug) << "SNI from client is " << name << "\n";
+        LEG_LOG(leg, debug) << "SNI from client is " << peer_text(name) << "\n";
     else
         LEG_LOG(leg, debug) << "No SNI from client.\n";
 
@@ -238,7 +275,7 @@ int SSIGClientConnection::ssl_ksg_client_facing_sni_cback(SSL* ssl, int*, void*)
             leg->m_sni = name;
         }
         LEG_LOG(leg, info) << "ssl_ksg_client_facing_sni_cback: incoming Tovik client, sni is \""
-                         << name << "\" using default certificate.";
+                           << peer_text(name) << "\" using default certificate.";
     }
     return 0;
 }
@@ -248,6 +285,7 @@ void SSIGClientConnection::handle_handshake(const boost::system::error_code& ec)
     // Writes wait for the handshake: frames handed over meanwhile go now.
     if (!ec) {
         m_handshake_done = true;
+        m_tls_at = std::chrono::steady_clock::now().time_since_epoch().count();
         m_tls_done = true;
         if (m_deadline == Deadline::HANDSHAKE)
             arm_deadline(Deadline::FIRST_FRAME, m_started_at + m_timings.first_frame_deadline);
@@ -262,22 +300,22 @@ void SSIGClientConnection::handle_handshake(const boost::system::error_code& ec)
         return;
     }
     if (ec) {
-        char reason[256] = {0};
-        ERR_error_string_n(static_cast<unsigned long>(ec.value()), reason, sizeof reason);
-        CLIENT_LOG(error) << "*** SSIGClientConnection::SSL handshake failure: " << ec.message()
-                          << " (" << ec.value() << ") " << reason;
-        ERR_print_errors_fp(stderr);
+        // Anyone can fail a handshake at will: a count in the signalling
+        // server's summary, and nothing for the journal.
+        ERR_clear_error();
+        if (stop())
+            m_host->count_client_failed_before_tls();
         remove();
         return;
     }
     const std::string sni = get_sni();
     if (config_number("SSLRefuseClientOnSniMismatch") != 0 &&
         !m_host->get_server_ssl().does_sni_match_cert(sni)) {
-        CLIENT_LOG(info) << "Client refused due to SNI mismatch: (SNI: " << sni << " )";
+        CLIENT_LOG(info) << "Client refused due to SNI mismatch: (SNI: " << peer_text(sni) << " )";
         remove();
         return;
     }
-    CLIENT_LOG(info) << "SSL handshake completed with Kavri client (SNI: " << sni << ")";
+    CLIENT_LOG(info) << "SSL handshake completed with Kavri client (SNI: " << peer_text(sni) << ")";
     read_next();
 }
 
@@ -479,8 +517,9 @@ void SSIGClientConnection::write_xml(const char* xml, eVEXA_XML_TYPE, ssig_compl
     if (is_stopped())
         completion = empty_ssig_complete_handler;
     CLIENT_LOG(trace) << "Sending SSIG XML message to the client: "
-                      << ssig::sanitize_xml(ssig::sanitize_xml(xml ? xml : "", "<REQUESTED>", "</REQUESTED>"),
-                                            "<NEGOTIATED>", "</NEGOTIATED>");
+                      << peer_text(ssig::sanitize_xml(
+                             ssig::sanitize_xml(xml ? xml : "", "<REQUESTED>", "</REQUESTED>"), "<NEGOTIATED>",
+                             "</NEGOTIATED>"));
     enqueue(std::move(frame), std::move(completion), own_fail);
 }
 
@@ -627,9 +666,8 @@ void SSIGClientConnection::handle_client_xml(const SSIGHttp& packet)
     }
     // A client's repeated HELLO is still good for a replay: its signature is masked.
     CLIENT_LOG(error) << "Unexpected XML (type " << static_cast<int>(type) << ") received from Kavri client. "
-                      << "Last sent XML type: " << m_last_xml_sent.load()
-                      << "; Received XML: "
-                      << ssig::sanitize_xml(content_text(packet), "<SIGNATURE>", "</SIGNATURE>");
+                      << "Last sent XML type: " << m_last_xml_sent.load() << "; Received XML: "
+                      << peer_text(ssig::sanitize_xml(content_text(packet), "<SIGNATURE>", "</SIGNATURE>"));
     if (type == VEXA_XML_TYPE_REJECT) {
         CLIENT_LOG(error) << "handle_client_xml" << ": Responding to unexpected KAVRI_REJECT with KAVRI_FAIL";
         handle_client_xml_reject(packet);
@@ -639,7 +677,7 @@ void SSIGClientConnection::handle_client_xml(const SSIGHttp& packet)
 void SSIGClientConnection::handle_client_xml_reject(const SSIGHttp& packet)
 {
     CLIENT_LOG(error) << "Received a KAVRI_REJECT from the client. Sending KAVRI_FAIL to the client.";
-    CLIENT_LOG(trace) << "Received XML: " << content_text(packet);
+    CLIENT_LOG(trace) << "Received XML: " << peer_text(content_text(packet));
     send_client_xml_fail(1033, "Kavri Security Gateway received KAVRI_REJECT", 0);
 }
 
@@ -648,23 +686,20 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
     const std::string content = content_text(packet);
     std::memset(&m_hello, 0, sizeof m_hello);
     if (vexa_xml_parse_hello(packet.content(), packet.content_length(), nullptr, &m_hello) != 0) {
-        CLIENT_LOG(trace) << "Received a KAVRI_HELLO message: " << content;
-        CLIENT_LOG(error) << "Failed to parse KAVRI_HELLO XML from Kavri client, xml=" << content;
+        CLIENT_LOG(trace) << "Received a KAVRI_HELLO message: " << peer_text(content);
+        CLIENT_LOG(error) << "Failed to parse KAVRI_HELLO XML from Kavri client, xml=" << peer_text(content);
         send_client_xml_fail(1034, "Received invalid HELLO. SG could not parse the received HELLO message.", 0);
         return;
     }
     m_hello_text = content;
 
+    // The session id and its log id are the signalling server's to give,
+    // once the HELLO verified: until then the leg's records carry the zero
+    // log id, and its endpoint ties them together.
     const std::string id = get_session_id_b64(m_hello.session_id);
-    const std::string log_id_text = m_host->find_session_log_id(id);
-    {
-        // The session id is the signalling server's to give, once the HELLO verified.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_session_log_id = log_id_text;
-    }
     CLIENT_LOG(info) << "Received a KAVRI_HELLO message: session-id = " << id;
     CLIENT_LOG(trace) << "Received a KAVRI_HELLO message: "
-                      << ssig::sanitize_xml(content, "<SIGNATURE>", "</SIGNATURE>");
+                      << peer_text(ssig::sanitize_xml(content, "<SIGNATURE>", "</SIGNATURE>"));
 
     // Nothing of the session is touched for a HELLO that does not verify
     // against the session's own tags: anyone can send one.
@@ -696,7 +731,7 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
     }
 
     CLIENT_LOG(trace) << "Handle KAVRI_HELLO XML from client";
-    CLIENT_LOG(trace) << "Received XML: " << ssig::sanitize_xml(content, "<SIGNATURE>", "</SIGNATURE>");
+    CLIENT_LOG(trace) << "Received XML: " << peer_text(ssig::sanitize_xml(content, "<SIGNATURE>", "</SIGNATURE>"));
 
     sVEXA_XML_MITM_HELLOS& hops = m_hello.mitm_hellos;
     if (hops.count < VEXA_XML_MAX_MITM) {
@@ -893,7 +928,7 @@ void SSIGClientConnection::validate_client_xml_hello()
     char created[VEXA_XML_BUFFER_SIZE] = {0};
     if (vexa_xml_create_hello(&m_hello, ctag.text().c_str(), created, nullptr) != 0) {
         CLIENT_LOG(info) << "failed to rewrite KAVRI_HELLO XML, xml="
-                         << ssig::sanitize_xml(m_hello_text, "<SIGNATURE>", "</SIGNATURE>");
+                         << peer_text(ssig::sanitize_xml(m_hello_text, "<SIGNATURE>", "</SIGNATURE>"));
         send_client_xml_fail(1034, "Invalid KAVRI_HELLO.  SG failed to create HELLO to be forwarded to the server",
                              fail_hops);
         return;
@@ -903,8 +938,9 @@ void SSIGClientConnection::validate_client_xml_hello()
     std::string merged;
     if (merge_xml::merge_hello(m_hello_text, created, merged, m_gateway_added) == 0) {
         CLIENT_LOG(error) << "failed to merge rewritten XML KAVRI_HELLO for Kavri server, xml_in="
-                          << ssig::sanitize_xml(m_hello_text, "<SIGNATURE>", "</SIGNATURE>");
-        CLIENT_LOG(error) << "failed to merge rewritten XML KAVRI_HELLO for Kavri server, http_xml=" << created;
+                          << peer_text(ssig::sanitize_xml(m_hello_text, "<SIGNATURE>", "</SIGNATURE>"));
+        CLIENT_LOG(error) << "failed to merge rewritten XML KAVRI_HELLO for Kavri server, http_xml="
+                          << peer_text(created);
         send_client_xml_fail(
             1034, "Invalid KAVRI_HELLO. SG failed to rewrite the KAVRI_HELLO being forwarded to the server",
             fail_hops);

@@ -1,6 +1,7 @@
 // The signalling server's tables over real loopback TLS: adding sessions,
 // accepting and pruning client legs, the sweep, resumption look-ups,
 // removals by the broker, shutdown and the accept's re-arm rules.
+#include "AdmissionSummary.h"
 #include "IoThreads.h"
 #include "LoopbackTlsServer.h"
 #include "MuteListener.h"
@@ -107,22 +108,49 @@ sVEXA_XML_HELLO hello_record(const std::string& tag, const std::string& key)
     return rec;
 }
 
-// A plain TCP client of the signalling listener; every wait is bounded.
+// A plain TCP client of the signalling listener, from 127.0.0.1 or the
+// given loopback source; every wait is bounded.
 class RawClient {
 public:
-    explicit RawClient(unsigned short port) : fd(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit RawClient(unsigned short port, const char* source = nullptr) : fd(::socket(AF_INET, SOCK_STREAM, 0))
     {
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~RawClient() { ::close(fd); }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Closes with a reset instead of a FIN.
+    void reset()
+    {
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        fd = -1;
+    }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     bool is_connected() const { return connected; }
+    // A first byte of a TLS record, and nothing more: the leg is no longer
+    // silent, and its handshake waits for the rest.
+    bool send_a_byte() { return ::send(fd, "\x16", 1, MSG_NOSIGNAL) == 1; }
+    bool send(const std::string& bytes)
+    {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
     // True once the peer has closed (EOF or reset) within ms.
     bool closed_within(int ms) const
     {
@@ -263,6 +291,9 @@ protected:
     }
 
     void advance_clock(int seconds) { clock_offset += seconds; }
+
+    // The admission records so far, summed.
+    kavri_test::AdmissionSummary admissions() const { return kavri_test::AdmissionSummary::of(log.text()); }
 
     LogCapture log;
     IoThreads main_io{4};
@@ -456,17 +487,14 @@ TEST_F(SignallingServerTest, UnmarkedVersionOneTagExpectsAZeroThumbprint)
 TEST_F(SignallingServerTest, PruningBringsTheTotalDownToTheMaximum)
 {
     set("MaxConnections", "10");  // slack 1
+    timing.sweep_period = 100ms;
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
         clients.push_back(connect_pending(i));
-    EXPECT_FALSE(log.contains("terminate_excess_pending_connections"));
 
     // 12 in all before the 13th: excess 2 > slack, the two oldest go.
     clients.push_back(connect_pending(11));
-    EXPECT_EQ(1u, log.count("terminate_excess_pending_connections: 12 connections are pending but only 10 "
-                            "more connections may be established; terminating 2 pending connections"));
-    EXPECT_EQ(2u, log.count("terminate_excess_pending_connections: Terminating excess pending connection from 127.0.0.1:"));
     EXPECT_TRUE(clients[0]->closed_within(5000));
     EXPECT_TRUE(clients[1]->closed_within(5000));
     for (size_t i = 2; i < clients.size(); ++i)
@@ -474,19 +502,28 @@ TEST_F(SignallingServerTest, PruningBringsTheTotalDownToTheMaximum)
     // They never got as far as TLS: released at once, not held dormant.
     EXPECT_EQ(0u, counts().dormant_clients);
     EXPECT_TRUE(wait_until([&] { return log.count("Destroying SSIGClientConnection instance") == 2; }));
+    // Counted in the sweep's summary, with no record per connection.
+    EXPECT_TRUE(wait_until([&] { return admissions().pruned == 2; })) << admissions().pruned;
+    EXPECT_EQ(2u, admissions().all);
+    EXPECT_TRUE(admissions().consistent());
+    EXPECT_FALSE(log.contains("terminate_excess_pending_connections"));
 }
 
 TEST_F(SignallingServerTest, MaximumZeroNeverPrunes)
 {
-    // 0 is "no limit" for adding connections, and for pruning too.
+    // 0 is "no limit" for adding connections, and for pruning too (while
+    // descriptors last).
     set("MaxConnections", "0");
+    timing.sweep_period = 100ms;
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 4; ++i)
         clients.push_back(connect_pending(i));
     for (const auto& c : clients)
         EXPECT_FALSE(c->closed_within(100));
-    EXPECT_FALSE(log.contains("terminate_excess_pending_connections"));
+    // Some sweeps pass with nothing to summarise.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0u, admissions().records);
 }
 
 TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
@@ -494,14 +531,14 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
     set("MaxConnections", "10");
     const boost::posix_time::ptime instant = boost::posix_time::microsec_clock::universal_time();
     leg_timings.clock = [instant] { return instant; };
+    timing.sweep_period = 100ms;
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
         clients.push_back(connect_pending(i));
     clients.push_back(std::make_unique<RawClient>(server->local_port()));
-    ASSERT_TRUE(wait_until([&] { return log.contains("terminating 2 pending connections"); }));
     EXPECT_TRUE(wait_until([&] { return counts().pending == 11; })) << counts().pending;
-    EXPECT_EQ(2u, log.count("Terminating excess pending connection from "));
+    EXPECT_TRUE(wait_until([&] { return admissions().pruned == 2; })) << admissions().pruned;
     // The newest leg is never among them.
     EXPECT_FALSE(clients.back()->closed_within(200));
 }
@@ -509,14 +546,180 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
 TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 {
     set("MaxConnections", "-1");
+    timing.sweep_period = 100ms;
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 3; ++i)
         clients.push_back(connect_pending(i));
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(add("unlimited-" + std::to_string(i)).empty());
-    EXPECT_FALSE(log.contains("terminate_excess_pending_connections"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0u, admissions().records);
     EXPECT_FALSE(log.contains("too many connections"));
+}
+
+// Who gives way to a newcomer when places run out: legs that sent nothing
+// first, then legs past their grace, each oldest first; a leg within its
+// grace never, and when only such legs are left the newcomer is closed
+// before any TLS byte. 'h' is a leg that sent the first byte of a
+// handshake and no more, 's' one that sent nothing; the legs before the
+// pause are past their grace when the newcomer comes.
+struct OrderCase {
+    const char* name;
+    std::string before_pause;
+    std::string after_pause;
+    std::vector<std::size_t> given_way;  // indices of the legs, in the order made
+    bool newcomer_stays;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AdmissionOrder : public SignallingServerTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(AdmissionOrder, ProgressKeepsAPlace)
+{
+    const OrderCase& c = GetParam();
+    set("MaxConnections", "4");  // slack 0: a fifth leg leaves no room for a sixth
+    leg_timings.tls_grace = 1500ms;
+    timing.sweep_period = 100ms;
+    make_server();
+    std::vector<std::unique_ptr<RawClient>> legs;
+    std::size_t silent = 0;
+    const auto make = [&](char kind) {
+        legs.push_back(std::make_unique<RawClient>(server->local_port()));
+        ASSERT_TRUE(legs.back()->is_connected());
+        if (kind == 'h')
+            ASSERT_TRUE(legs.back()->send_a_byte());
+        else
+            ++silent;
+        // The leg's own first read has seen what it was sent.
+        ASSERT_TRUE(wait_until([&] { return counts().pending == legs.size() && counts().silent == silent; }))
+            << counts().pending << " pending, " << counts().silent << " silent";
+    };
+    for (char k : c.before_pause)
+        ASSERT_NO_FATAL_FAILURE(make(k));
+    if (!c.before_pause.empty())
+        std::this_thread::sleep_for(leg_timings.tls_grace + 300ms);
+    for (char k : c.after_pause)
+        ASSERT_NO_FATAL_FAILURE(make(k));
+
+    RawClient newcomer(server->local_port());
+    ASSERT_TRUE(newcomer.is_connected());
+    for (std::size_t i : c.given_way)
+        EXPECT_TRUE(legs[i]->closed_within(5000)) << i;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        if (std::find(c.given_way.begin(), c.given_way.end(), i) == c.given_way.end()) {
+            EXPECT_FALSE(legs[i]->closed_within(i == 0 ? 300 : 0)) << i;
+        }
+    }
+    if (c.newcomer_stays) {
+        EXPECT_FALSE(newcomer.closed_within(300));
+        EXPECT_TRUE(wait_until([&] { return counts().pending == legs.size() - c.given_way.size() + 1; }));
+    } else {
+        EXPECT_TRUE(newcomer.closed_within(5000));
+        EXPECT_EQ(legs.size(), counts().pending);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        const auto a = admissions();
+        return a.pruned == c.given_way.size() && a.refused_at_limit == (c.newcomer_stays ? 0u : 1u);
+    })) << admissions().pruned << " pruned, " << admissions().refused_at_limit << " refused";
+    EXPECT_TRUE(admissions().consistent());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pending, AdmissionOrder,
+    ::testing::Values(OrderCase{"silent_before_stalled", "h", "hshs", {2}, true},
+                      OrderCase{"oldest_silent_first", "", "shsss", {0}, true},
+                      OrderCase{"stalled_oldest_first", "hh", "hhh", {0}, true},
+                      OrderCase{"only_legs_within_their_grace", "", "hhhhh", {}, false},
+                      OrderCase{"the_newest_silent_before_older_legs_in_grace", "", "hhhhs", {4}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignallingServerTest, PerSourceBoundFollowsThePlaces)
+{
+    struct Case {
+        uint64_t max_connections, soft;
+        uint64_t bound;
+    };
+    const uint64_t wrapped = SSIGServer::parse_max_connections("-1");
+    for (const Case& c : {Case{10, 1024, 16}, Case{200, 1024, 16}, Case{1000, 1024, 68}, Case{5000, 1024, 343},
+                          Case{100000, 1024, 1024}, Case{wrapped, 1024, 1024}, Case{0, 1024, 60},
+                          Case{0, 400, 21}, Case{0, 100, 16}, Case{0, 10, 16}, Case{0, uint64_t(1) << 20, 1024}}) {
+        SCOPED_TRACE(std::to_string(c.max_connections) + " / " + std::to_string(c.soft));
+        EXPECT_EQ(c.bound, SSIGServer::per_source_bound(c.max_connections, c.soft));
+    }
+}
+
+// One source address crowds out only itself: at its bound its newcomer
+// takes the place of its own oldest silent leg, and is refused when all its
+// legs progress; another source still finds room.
+TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
+{
+    set("MaxConnections", "200");  // places 221: the bound is the floor, 16
+    timing.sweep_period = 100ms;
+    make_server();
+    ASSERT_EQ(16u, server->get_per_source_bound());
+    const char* const source = "127.3.0.1";
+    std::vector<std::unique_ptr<RawClient>> own;
+    for (std::size_t i = 1; i <= 16; ++i) {
+        own.push_back(std::make_unique<RawClient>(server->local_port(), source));
+        ASSERT_TRUE(wait_until([&] { return counts().pending == i; })) << i;
+    }
+    // The 17th silent connect of the source: its own oldest goes.
+    own.push_back(std::make_unique<RawClient>(server->local_port(), source));
+    EXPECT_TRUE(own[0]->closed_within(5000));
+    EXPECT_TRUE(wait_until([&] { return counts().pending == 16; }));
+    EXPECT_FALSE(own[1]->closed_within(100));
+    // Every leg of the source progresses: the next is refused.
+    for (std::size_t i = 1; i < own.size(); ++i)
+        ASSERT_TRUE(own[i]->send_a_byte());
+    ASSERT_TRUE(wait_until([&] { return counts().silent == 0; }));
+    RawClient refused(server->local_port(), source);
+    ASSERT_TRUE(refused.is_connected());
+    EXPECT_TRUE(refused.closed_within(5000));
+    // Another address is not bound by it.
+    RawClient other(server->local_port(), "127.3.0.2");
+    EXPECT_TRUE(wait_until([&] { return counts().pending == 17; }));
+    EXPECT_FALSE(other.closed_within(100));
+    for (std::size_t i = 1; i < own.size(); ++i)
+        EXPECT_FALSE(own[i]->closed_within(0)) << i;
+    EXPECT_TRUE(wait_until([&] {
+        const auto a = admissions();
+        return a.pruned == 1 && a.refused_per_address == 1;
+    })) << admissions().pruned << " pruned, " << admissions().refused_per_address << " refused per address";
+    EXPECT_EQ(2u, admissions().all);
+}
+
+// Connections that fail before TLS are counts in the summary, however many
+// and however they fail: a reset at once, garbage instead of a ClientHello.
+TEST_F(SignallingServerTest, FailuresBeforeTlsAreCountedNotLogged)
+{
+    timing.sweep_period = 100ms;
+    make_server();
+    constexpr int kResets = 100, kGarbage = 20;
+    for (int i = 0; i < kResets; ++i) {
+        const std::string source = "127.4." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+        RawClient c(server->local_port(), source.c_str());
+        ASSERT_TRUE(c.is_connected());
+        c.reset();
+    }
+    std::vector<std::unique_ptr<RawClient>> garbage;
+    for (int i = 0; i < kGarbage; ++i) {
+        garbage.push_back(std::make_unique<RawClient>(server->local_port()));
+        ASSERT_TRUE(garbage.back()->send("GET / HTTP/1.0\r\n\r\n"));
+    }
+    for (auto& g : garbage)
+        EXPECT_TRUE(g->closed_within(5000));
+    EXPECT_TRUE(wait_until([&] { return admissions().failed_before_tls == kResets + kGarbage; }))
+        << admissions().failed_before_tls;
+    EXPECT_EQ(unsigned(kResets + kGarbage), admissions().all);
+    EXPECT_TRUE(admissions().consistent());
+    EXPECT_FALSE(log.contains("handshake failure"));
+    EXPECT_FALSE(log.contains("Failed to create a new SSIG connection"));
+    EXPECT_TRUE(wait_until([&] { return counts().pending == 0; }));
 }
 
 // ---- the sweep ----
