@@ -797,8 +797,8 @@ uint64_t SSIGClientConnection::parse_spi_preference(uint64_t own_spi)
         if (list[i].spi != 0) {
             std::ostringstream hex;
             hex << std::hex << list[i].spi;
-            CLIENT_LOG(info) << "Detected MITM SPI preference in the KAVRI_HELLO - name=\"" << list[i].name
-                             << "\", version=" << list[i].version << " spi=" << hex.str();
+            CLIENT_LOG(info) << "Detected MITM SPI preference in the KAVRI_HELLO - name=\"" << peer_text(list[i].name)
+                             << "\", version=" << peer_text(list[i].version) << " spi=" << hex.str();
             return list[i].spi;
         }
     }

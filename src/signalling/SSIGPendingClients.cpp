@@ -1,6 +1,7 @@
 #include "SSIGPendingClients.h"
 
 #include "SSIGClientConnection.h"
+#include "vexa_xml.h"
 
 #include <algorithm>
 
@@ -41,6 +42,9 @@ SSIGPendingClients::Standing SSIGPendingClients::standing(const SSIGClientConnec
     // leg that has sent nothing has no grace.
     if (!leg.has_sent_a_byte())
         return Standing::SILENT;
+    // Refused with a FAIL, it reads no more: it cannot progress.
+    if (leg.get_last_xml_sent() == VEXA_XML_TYPE_FAIL)
+        return Standing::STALLED;
     return now < grace_end(leg) ? Standing::IN_GRACE : Standing::STALLED;
 }
 

@@ -4,8 +4,8 @@
 // newcomer finds no room. A leg gives way by how far it got, never by how
 // many bytes it sent: one that is stopped or has sent nothing at all first,
 // then one that stalled past its grace (the grace counts from the accept
-// until TLS completes, then from TLS completion), oldest first; a leg
-// within its grace never gives way.
+// until TLS completes, then from TLS completion) or was refused with a
+// FAIL, oldest first; a leg within its grace never gives way.
 //
 // Threads: none of its own and no lock: the signalling server calls it with
 // its mutex held. A leg's progress (first byte, TLS) is read through the

@@ -423,6 +423,26 @@ TEST_F(Pairing, APrunedTlsLegWaitsOutItsHoldOnTheDormantList)
     EXPECT_TRUE(wait_until([&] { return counts().dormant_clients == 0; }));
 }
 
+// A client refused with a FAIL reads no more: it gives way at once, while
+// a TLS leg within its grace keeps its place and the newcomer gets one.
+TEST_F(Pairing, AClientRefusedWithAFailGivesWayAtOnce)
+{
+    set("MaxConnections", "2");  // slack 0
+    make_server();
+    Session& s = add_session();
+    auto refused = connect_client();
+    ASSERT_TRUE(refused->send(HelloBuilder::for_tag(s.rtag, "client-view.kavri.test").frame(s.tag.text())));
+    const auto fail = refused->read_frame(15s);
+    ASSERT_TRUE(fail && fail->body.find("FAIL") != std::string::npos);
+    auto waiting = connect_client();
+    ASSERT_TRUE(wait_until([&] { return counts().pending == 2 && log.count(kTlsDone) == 2; }));
+    auto newcomer = connect_client();
+    EXPECT_TRUE(refused->wait_closed(5000ms));
+    EXPECT_TRUE(waiting->open_and_silent(200ms));
+    EXPECT_TRUE(newcomer->open_and_silent(0ms));
+    EXPECT_TRUE(wait_until([&] { return counts().pending == 2; }));
+}
+
 TEST_F(Pairing, AnIdleTlsLegWaitsOutItsHoldOnTheDormantList)
 {
     set("SsigMaxNoActivitySeconds", "0");
