@@ -19,6 +19,7 @@
 
 #include <openssl/err.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -67,7 +68,8 @@ uint64_t soft_descriptor_limit()
     return lim.rlim_cur;
 }
 
-// Descriptors the process holds now; read once, at start.
+// Descriptors the process holds now: a walk of them, made at start and once
+// per sweep.
 uint64_t open_descriptors()
 {
     std::error_code ec;
@@ -194,10 +196,10 @@ void SSIGServer::start()
 {
     auto self = shared_from_this();
     boost::asio::post(accept_strand, [self] { self->arm_accept(); });
-    const uint64_t baseline = open_descriptors();
+    const uint64_t open = open_descriptors();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        descriptor_baseline = baseline;
+        descriptors_besides_legs = open;
         if (sweep_timer)
             arm_sweep();
     }
@@ -319,9 +321,13 @@ void SSIGServer::handle_accept(const boost::system::error_code& ec)
         // Out of descriptors: a leg that gives way frees one for the
         // connection waiting in the backlog. Otherwise a re-arm at once
         // would spin on the same error.
+        // The kernel takes a descriptor before it looks for a connection: an
+        // accept fails so with none waiting too, and then nobody's place is
+        // needed.
         const bool no_descriptors = ec == boost::asio::error::no_descriptors ||
                                     ec == boost::system::errc::too_many_files_open_in_system;
-        if (no_descriptors && free_a_descriptor())
+        pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+        if (no_descriptors && ::poll(&waiting, 1, 0) == 1 && free_a_descriptor())
             return;
         auto self = shared_from_this();
         accept_retry_timer.expires_after(timing.accept_retry);
@@ -414,15 +420,19 @@ void SSIGServer::close_acceptor()
 
 uint64_t SSIGServer::descriptors_in_use(int fd) const
 {
-    // The kernel gives the lowest free number, so every number below the
-    // newcomer's is in use; the legs' sockets are counted by the tables
-    // (each pending leg, tagged server leg and pair, two for a pair) above
-    // what was open at start. Both are lower bounds; what either misses
-    // (control connections, resolver and log descriptors) is what the
-    // reserve is for.
+    // Two lower bounds, each cheap. The kernel gives the lowest free
+    // number, so every number below the newcomer's is in use. And the legs'
+    // sockets are counted by the tables now, the rest as the last sweep
+    // found it. What either misses since that sweep (control connections,
+    // a resolver's socket, the log's rotation) is what the reserve is for.
     const uint64_t below = fd >= 0 ? static_cast<uint64_t>(fd) + 1 : 0;
-    const uint64_t held = descriptor_baseline + pending.size() + tagged.size() + 2 * established.size() + 1;
-    return std::max(below, held);
+    return std::max(below, descriptors_besides_legs + leg_descriptors() + 1);
+}
+
+uint64_t SSIGServer::leg_descriptors() const
+{
+    // A socket per pending leg and tagged server leg, two per pair.
+    return pending.size() + tagged.size() + 2 * established.size();
 }
 
 SSIGServer::Admission SSIGServer::admit_newcomer(const SSIGPendingClients::Source& source, int fd,
@@ -540,10 +550,15 @@ void SSIGServer::handle_periodic_ssig(const boost::system::error_code& ec)
     if (ec)
         return;
     static const char* const where = "handle_periodic_ssig";
+    // Walked before the mutex is taken: what is not a leg's socket, for
+    // admission's count of descriptors in use.
+    const uint64_t open = open_descriptors();
     Released released;
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped || !sweep_timer)
         return;
+    const uint64_t legs = leg_descriptors();
+    descriptors_besides_legs = open > legs ? open - legs : 0;
     release_dormant_connections(released);
 
     for (auto it = resumable.begin(); it != resumable.end();) {

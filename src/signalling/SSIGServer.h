@@ -272,6 +272,7 @@ private:
     // Descriptors in use with one more: the newcomer's own number bounds
     // those below it, the tables count the legs' sockets.
     uint64_t descriptors_in_use(int fd) const;
+    uint64_t leg_descriptors() const;
     // A client leg leaving the tables for good: held on the dormant list when
     // it got as far as TLS, else released at once.
     void retire_client(const client_ptr& leg, Released& released);
@@ -339,8 +340,9 @@ private:
     const uint64_t max_connections;
     const uint64_t slack;
     const uint64_t source_bound;
-    // Descriptors open when the server started, before any leg.
-    uint64_t descriptor_baseline = 0;
+    // Descriptors open besides the legs' sockets, as the last sweep (or
+    // the start) found them.
+    uint64_t descriptors_besides_legs = 0;
     std::deque<Dormant<SSIGConnection>> dormant_pairs;
     std::deque<Dormant<SSIGClientConnection>> dormant_clients;
     std::deque<Dormant<SSIGServerConnection>> dormant_servers;

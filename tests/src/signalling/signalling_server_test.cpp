@@ -1264,4 +1264,64 @@ TEST_F(SignallingServerTest, FailedAcceptIsRetriedAfterAPause)
     ::close(fd);
 }
 
+// Out of descriptors at accept: a leg that gives way is closed and the
+// waiting connection is accepted as soon as its descriptor is free, not
+// after the retry pause (here an hour); when every leg is within its
+// grace, nothing is closed and the accept waits. An accept that fails with
+// no connection waiting (the kernel takes the descriptor first) closes
+// nobody.
+class FailedAccept : public SignallingServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedAccept, FreesADescriptorByTheAdmissionOrder)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "descriptor exhaustion confuses the sanitizer runtime";
+#endif
+    const bool silent = GetParam();
+    timing.accept_retry = std::chrono::hours(1);
+    make_server();
+    RawClient held(server->local_port());
+    ASSERT_TRUE(wait_until([&] { return counts().pending == 1; }));
+    if (!silent) {
+        ASSERT_TRUE(held.send_a_byte());
+        ASSERT_TRUE(wait_until([&] { return counts().silent == 0; }));
+    }
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int highest = fd;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    std::vector<int> fillers;
+    for (int d; (d = ::dup(fd)) >= 0;)
+        fillers.push_back(d);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server->local_port());
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const auto accepted = [&] { return log.count("Constructing SSIGClientConnection instance") == 2; };
+    const bool accepted_while_limited = wait_until(accepted, silent ? 5s : 1s);
+    const bool held_closed = held.closed_within(0);
+    const size_t pending_while_limited = counts().pending;
+    for (int d : fillers)
+        ::close(d);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(silent, accepted_while_limited);
+    EXPECT_EQ(silent, held_closed);
+    EXPECT_EQ(1u, pending_while_limited);
+    // The next accept met no descriptor and no connection: nobody else went.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1u, counts().pending);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pending, FailedAccept, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "silent_leg" : "leg_in_grace"); });
+
 }  // namespace
