@@ -63,12 +63,13 @@ void SSIGPendingClients::insert(const client_ptr& leg)
     // A paired leg put back for its renegotiation stays its session's.
     if (leg->is_hello_admitted())
         return;
-    source_list& list = by_source[entry.source];
-    entry.at = list.insert(list.end(), leg);
+    SourceLegs& source = by_source[entry.source];
+    entry.at = source.legs.insert(source.legs.end(), leg);
     entry.counted = true;
     ++unverified_count;
     // A newcomer has sent nothing yet: it gives way at once.
     none_yield_until = clock::time_point();
+    source.none_yield_until = clock::time_point();
 }
 
 void SSIGPendingClients::uncount(Entry& entry)
@@ -78,8 +79,8 @@ void SSIGPendingClients::uncount(Entry& entry)
     entry.counted = false;
     --unverified_count;
     const auto it = by_source.find(entry.source);
-    it->second.erase(entry.at);
-    if (it->second.empty())
+    it->second.legs.erase(entry.at);
+    if (it->second.legs.empty())
         by_source.erase(it);
 }
 
@@ -119,14 +120,14 @@ void SSIGPendingClients::verified(const client_ptr& leg)
 std::size_t SSIGPendingClients::unverified_from(const Source& source) const
 {
     const auto it = by_source.find(source);
-    return it == by_source.end() ? 0 : it->second.size();
+    return it == by_source.end() ? 0 : it->second.legs.size();
 }
 
 std::size_t SSIGPendingClients::silent() const
 {
     std::size_t n = 0;
     for (const auto& by : by_source)
-        for (const client_ptr& leg : by.second)
+        for (const client_ptr& leg : by.second.legs)
             n += leg->has_sent_a_byte() ? 0 : 1;
     return n;
 }
@@ -147,7 +148,7 @@ std::vector<SSIGPendingClients::client_ptr> SSIGPendingClients::yielding(std::si
     std::vector<Candidate> candidates;
     clock::time_point earliest = clock::time_point::max();
     for (const auto& by : by_source) {
-        for (const client_ptr& leg : by.second) {
+        for (const client_ptr& leg : by.second.legs) {
             const Standing s = standing(*leg, now);
             if (s == Standing::IN_GRACE)
                 earliest = std::min(earliest, grace_end(*leg));
@@ -171,14 +172,18 @@ std::vector<SSIGPendingClients::client_ptr> SSIGPendingClients::yielding(std::si
     return out;
 }
 
-SSIGPendingClients::client_ptr SSIGPendingClients::yielding_from(const Source& source, clock::time_point now) const
+SSIGPendingClients::client_ptr SSIGPendingClients::yielding_from(const Source& source, clock::time_point now)
 {
     const auto it = by_source.find(source);
-    if (it == by_source.end())
+    if (it == by_source.end() || now < it->second.none_yield_until)
         return client_ptr();
-    for (const client_ptr& leg : it->second)
+    clock::time_point earliest = clock::time_point::max();
+    for (const client_ptr& leg : it->second.legs) {
         if (standing(*leg, now) != Standing::IN_GRACE)
             return leg;
+        earliest = std::min(earliest, grace_end(*leg));
+    }
+    it->second.none_yield_until = earliest;
     return client_ptr();
 }
 

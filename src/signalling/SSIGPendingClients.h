@@ -69,8 +69,9 @@ public:
     // earliest grace it met can have ended or a leg is inserted.
     std::vector<client_ptr> yielding(std::size_t at_most, clock::time_point now);
     // The oldest leg of source that is stopped, silent or stalled; empty
-    // when every one of them is within its grace.
-    client_ptr yielding_from(const Source& source, clock::time_point now) const;
+    // when every one of them is within its grace (a walk not repeated, as
+    // yielding's, until one may have left it).
+    client_ptr yielding_from(const Source& source, clock::time_point now);
 
 private:
     struct SourceHash {
@@ -80,6 +81,12 @@ private:
         }
     };
     using source_list = std::list<client_ptr>;
+    // A source's unverified legs, oldest accept first, and until when a
+    // walk of them found none that gives way.
+    struct SourceLegs {
+        source_list legs;
+        clock::time_point none_yield_until;
+    };
     struct Entry {
         Source source;
         bool counted = false;  // unverified, in its source's list
@@ -92,8 +99,7 @@ private:
     const std::chrono::milliseconds tls_grace;
     const std::chrono::milliseconds hello_grace;
     std::unordered_map<client_ptr, Entry> legs;
-    // Each source's unverified legs, oldest accept first.
-    std::unordered_map<Source, source_list, SourceHash> by_source;
+    std::unordered_map<Source, SourceLegs, SourceHash> by_source;
     std::size_t unverified_count = 0;
     clock::time_point none_yield_until;
 };

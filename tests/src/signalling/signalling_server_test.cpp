@@ -10,6 +10,7 @@
 #include "Config.h"
 #include "LogCapture.h"
 #include "SSIGClientConnection.h"
+#include "SSIGPendingClients.h"
 #include "SSIGServer.h"
 #include "SSIGServerConnection.h"
 #include "SSIGServerSSL.h"
@@ -637,6 +638,54 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"only_legs_within_their_grace", "", "hhhhh", {}, false},
                       OrderCase{"the_newest_silent_before_older_legs_in_grace", "", "hhhhs", {4}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The grace counts from the stage's start, not from the last byte: legs
+// that keep trickling their ClientHello give way once it has passed.
+TEST_F(SignallingServerTest, TrickledBytesBuyNoGrace)
+{
+    set("MaxConnections", "4");  // slack 0
+    leg_timings.tls_grace = 1000ms;
+    make_server();
+    std::vector<std::unique_ptr<RawClient>> legs;
+    for (std::size_t i = 1; i <= 5; ++i) {
+        legs.push_back(std::make_unique<RawClient>(server->local_port()));
+        // A record header that promises 512 bytes of ClientHello.
+        ASSERT_TRUE(legs.back()->send(std::string("\x16\x03\x01\x02\x00", 5)));
+    }
+    ASSERT_TRUE(wait_until([&] { return counts().pending == 5 && counts().silent == 0; }));
+    // A byte each, every 100 ms, past the grace.
+    for (int round = 0; round < 13; ++round) {
+        for (auto& l : legs)
+            ASSERT_TRUE(l->send(std::string(1, '\x01')));
+        std::this_thread::sleep_for(100ms);
+    }
+    RawClient newcomer(server->local_port());
+    EXPECT_TRUE(legs[0]->closed_within(5000));
+    for (std::size_t i = 1; i < legs.size(); ++i)
+        EXPECT_FALSE(legs[i]->closed_within(i == 1 ? 300 : 0)) << i;
+    EXPECT_FALSE(newcomer.closed_within(0));
+    EXPECT_TRUE(wait_until([&] { return counts().pending == 5; }));
+}
+
+TEST(PendingSources, AnAddressOrItsSlash64IsOneSource)
+{
+    using vexa::SSIGPendingClients;
+    const auto source = [](const char* address) {
+        return SSIGPendingClients::source_of(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 4172));
+    };
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    for (const Case& c : {Case{"127.3.0.1", "127.3.0.1", true}, Case{"127.3.0.1", "127.3.0.2", false},
+                          Case{"::ffff:192.0.2.7", "192.0.2.7", true}, Case{"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+                          Case{"2001:db8:1:2::1", "2001:db8:1:3::1", false}, Case{"::1", "0.0.0.1", false}}) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(c.same, source(c.a) == source(c.b));
+    }
+}
 
 TEST_F(SignallingServerTest, PerSourceBoundFollowsThePlaces)
 {
