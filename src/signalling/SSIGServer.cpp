@@ -23,7 +23,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -319,11 +318,10 @@ void SSIGServer::handle_accept(const boost::system::error_code& ec)
     if (ec) {
         ++accept_errors;
         // Out of descriptors: a leg that gives way frees one for the
-        // connection waiting in the backlog. Otherwise a re-arm at once
-        // would spin on the same error.
-        // The kernel takes a descriptor before it looks for a connection: an
-        // accept fails so with none waiting too, and then nobody's place is
-        // needed.
+        // connection waiting in the backlog. The kernel takes the descriptor
+        // before it looks for a connection, so an accept fails so with none
+        // waiting too: then nobody's place is needed. Otherwise a re-arm at
+        // once would spin on the same error.
         const bool no_descriptors = ec == boost::asio::error::no_descriptors ||
                                     ec == boost::system::errc::too_many_files_open_in_system;
         pollfd waiting{acceptor.native_handle(), POLLIN, 0};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace legtest;
 using vexa::SSIGClientConnection;
 
@@ -551,7 +553,16 @@ TEST_F(ClientLegTest, FailAnswersOfTheHelloCheck)
             EXPECT_FALSE(host->called("set_connected_cb(")) << host->calls();
             EXPECT_EQ("", leg->get_session_id());
             EXPECT_EQ("00000000-0000-0000-0000-000000000000", leg->get_session_log_id());
-            EXPECT_FALSE(logged("11111111-2222-3333-4444-555555555555"));
+            const std::string own = "[C: 127.0.0.1:" + std::to_string(leg->get_client_endpoint().port()) + "]";
+            std::istringstream lines(log_text());
+            std::size_t seen = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(own) != std::string::npos) {
+                    ++seen;
+                    EXPECT_EQ(std::string::npos, line.find("11111111-2222-3333-4444-555555555555>")) << line;
+                }
+            }
+            EXPECT_GT(seen, 0u) << own;
         } else {
             EXPECT_EQ("11111111-2222-3333-4444-555555555555", leg->get_session_log_id());
         }
