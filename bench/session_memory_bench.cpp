@@ -33,12 +33,20 @@ using namespace session_bench;
 
 namespace {
 
-// A blocking TCP connection to 127.0.0.1:port that never sends; -1 on failure.
-int connect_tcp(unsigned short port)
+// A blocking TCP connection to 127.0.0.1:port from the loopback source
+// address that never sends; -1 on failure.
+int connect_tcp(unsigned short port, const std::string& source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -142,7 +150,9 @@ int main(int argc, char** argv)
         const std::size_t silent_fds_before = open_fds(gw.pid());
         std::vector<int> silent;
         for (unsigned i = 0; i < connects; ++i) {
-            const int fd = connect_tcp(ports.signalling);
+            // One source address holds a bounded share of the gateway:
+            // the connections come from many, as a crowd's would.
+            const int fd = connect_tcp(ports.signalling, loopback_source(i));
             if (fd >= 0)
                 silent.push_back(fd);
         }

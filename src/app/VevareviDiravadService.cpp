@@ -68,9 +68,14 @@ void CVevareviDiravadService::ServiceMain(int, char**)
                                              config->get("ExternalUDPPort"),
                                              config->get("InternalBindIP"),
                                              config->get("InternalUDPPort")));
-        ssig_server = std::make_shared<vexa::SSIGServer>(main_loop, aux_loop,
-                                                         config->get("ExternalBindIP"),
-                                                         config->get("ExternalTCPPort"), udp_server);
+        // The control channel accepts against the same descriptor limit
+        // as the signalling listener, which leaves it room.
+        const uint64_t reserve =
+            vexa::SSIGServer::DESCRIPTOR_RESERVE +
+            vexa::XMLTCPControlServer::descriptors_at_most(config->get("TCPControlMaxConnections"));
+        ssig_server = std::make_shared<vexa::SSIGServer>(
+            main_loop, aux_loop, config->get("ExternalBindIP"), config->get("ExternalTCPPort"), udp_server,
+            vexa::SSIGServer::Timing(), vexa::SSIGLegTimings(), reserve);
         control_server = std::make_shared<vexa::XMLTCPControlServer>(
             config->get("TCPControlCertKsgSni"), config->get("TCPControlBindIP"),
             config->get("TCPControlPort"), *ssig_server);

@@ -1,4 +1,5 @@
 #include "CommonUtil.h"
+#include "PeerText.h"
 
 #include "safe_lib.h"
 
@@ -192,8 +193,9 @@ void print_x509_cert(logger_t& lg, severity_level sev, X509* cert, const std::st
                              piece.compare(0, 7, "Modulus") == 0 ||
                              piece.compare(0, 7, "X509v3 ") == 0 ||
                              (piece.size() > 4 && is_hex_dump_line(piece));
+        // A peer's certificate names say what the peer wants them to say.
         if (!dropped)
-            BOOST_LOG_SEV(lg, sev) << "Certificate:   --> " << piece;
+            BOOST_LOG_SEV(lg, sev) << "Certificate:   --> " << peer_text(piece);
     }
 }
 

@@ -155,7 +155,10 @@ bool fit_file_descriptor_limit(Config& config, logger_t& lg)
     uint64_t hard = 0, soft = 0;
     get_file_descriptor_limits(hard, soft);
     BOOST_LOG_SEV(lg, trace) << "File descriptor hard limit: " << hard << ", soft limit: " << soft;
-    const uint64_t required = get_num_required_file_descriptors(config);
+    // With no maximum the descriptors are the only bound on connections:
+    // every one the hard limit allows.
+    const bool no_maximum = std::strtoll(config.get("MaxConnections").c_str(), nullptr, 10) == 0;
+    const uint64_t required = no_maximum ? hard : get_num_required_file_descriptors(config);
     if (hard <= 299) {
         BOOST_LOG_SEV(lg, boost::log::trivial::error)
             << "File descriptor hard limit (" << hard << ") is too low; exiting.";
@@ -176,7 +179,8 @@ bool fit_file_descriptor_limit(Config& config, logger_t& lg)
     set_file_descriptor_limits(hard, wanted);
     get_file_descriptor_limits(hard, soft);
     BOOST_LOG_SEV(lg, debug) << "File descriptor soft limit has been set to " << soft;
-    if (required > soft)
+    // No maximum to lower: admission keeps within whatever was granted.
+    if (required > soft && !no_maximum)
         adjust_for_inadequate_file_descriptors(config, lg, soft, "soft");
     return true;
 }

@@ -37,6 +37,14 @@ std::string get_xmltcp_linux_ext_passphrase(std::size_t max_length,
     return Config::get_instance()->get("TCPControlLinuxExtCertPhrase").substr(0, max_length);
 }
 
+uint64_t XMLTCPControlServer::descriptors_at_most(const std::string& max_connections_setting)
+{
+    // Parsed as the admission parses it.
+    const int32_t limit = static_cast<int32_t>(std::strtol(max_connections_setting.c_str(), nullptr, 10));
+    const uint64_t brokers = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
+    return 1 + brokers + MAX_PENDING_CONNECTIONS;
+}
+
 XMLTCPControlServer::XMLTCPControlServer(const std::string& /*sni*/, const std::string& ip,
                                          const std::string& port, ConnectionManager& cm,
                                          ControlDeadlines deadlines)

@@ -60,6 +60,12 @@ public:
     // no more descriptors and TLS objects than this, and no thread (a
     // connection gets its send thread once it is a broker's).
     static constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
+    // Descriptors the control channel holds at most with the given
+    // TCPControlMaxConnections setting: its listener, the brokers the limit
+    // admits (m + 1 for a limit m; none counted for a negative one, which
+    // never refuses) and the connections not yet a broker's. Whoever shares
+    // the process's descriptors keeps them free.
+    static uint64_t descriptors_at_most(const std::string& max_connections_setting);
 
     // Binds and listens at once (port "0" picks a free port); throws
     // system_error named after the failing step: resolve, open, set_option,

@@ -6,7 +6,10 @@
 //
 // A leg that does not complete its TLS handshake, or deliver a first frame
 // the leg acts on (one it drops unread does not count), in time is closed; so is one refused with a FAIL, a while after
-// the FAIL is written: nobody else may hold a descriptor for long.
+// the FAIL is written: nobody else may hold a descriptor for long. Until
+// its HELLO verifies the leg tells the signalling server how far it got
+// (a first byte, TLS), so that admission can tell a silent or stalled leg
+// from one that progresses.
 //
 // Threads: every completion of the stream and the timers runs on the leg's
 // strand (the stream's own), and every public entry that touches the
@@ -15,8 +18,9 @@
 // stopped, the forwarders, the
 // session id, log id, hop list and SNI; it is a leaf: nothing is called
 // while it is held. The TLS and admission flags are atomic, read by the
-// signalling server. The signalling server may hold its own mutex when it
-// calls in (accessors, setters, stop()).
+// signalling server, and so are the first-byte flag and the stage times.
+// The signalling server may hold its own mutex when it calls in
+// (accessors, setters, stop()).
 #pragma once
 
 #include "IdleMonitored.h"
@@ -38,6 +42,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,13 +69,18 @@ public:
     SSIGClientConnection(const SSIGClientConnection&) = delete;
     SSIGClientConnection& operator=(const SSIGClientConnection&) = delete;
 
-    // Begins the server-side TLS handshake.
+    // Waits for the client's first bytes, then runs the server-side TLS
+    // handshake.
     void start();
     // Silences the leg at once (no completion or forwarder of it runs any
     // more) and closes the connection once the frames already handed to it
-    // are written, at most stop_drain later. Idempotent; any thread.
-    void stop();
+    // are written, at most stop_drain later. Idempotent; any thread. True
+    // for the one call that stopped the leg: whoever stops it counts it.
+    bool stop();
     bool is_stopped() const;
+    // Runs fn on the leg's strand after what stop() queued there: the
+    // socket is closed by then unless frames were still being written.
+    void post_after_stop(std::function<void()> fn);
 
     // Writes to the client; any thread, the text or map is copied first.
     // The completion runs on this leg's strand once the frame is written,
@@ -98,12 +109,19 @@ public:
     const boost::posix_time::ptime& get_creation_time() const { return m_creation_time; }
     // Whether the TLS handshake has completed.
     bool has_completed_tls() const { return m_tls_done.load(); }
+    // Whether the client has sent anything (or closed) since the accept.
+    bool has_sent_a_byte() const { return m_heard.load(); }
+    // When the leg was accepted, and when its TLS handshake completed (only
+    // meaningful once has_completed_tls()); steady time, any thread.
+    std::chrono::steady_clock::time_point get_accept_time() const { return m_accepted_at; }
+    std::chrono::steady_clock::time_point get_tls_time() const;
     // Whether a HELLO of this leg was verified: the leg then counts as its
     // session's, not as a connection of its own.
     bool is_hello_admitted() const { return m_hello_admitted.load(); }
     // The signalling server's verdict on this leg's HELLO: it holds the turn
-    // of session_id. Called with the server's mutex held.
-    void set_admitted(const std::string& session_id);
+    // of session_id, and its records carry the session's log id from now
+    // on. Called with the server's mutex held.
+    void set_admitted(const std::string& session_id, const std::string& session_log_id);
     const tcp::endpoint& get_client_endpoint() const { return m_client_endpoint; }
 
     // Server-name callback of the client legs' shared TLS context; it finds
@@ -116,6 +134,7 @@ private:
     static int leg_index();
 
     // Transport.
+    void handle_first_input(const boost::system::error_code& ec);
     void handle_handshake(const boost::system::error_code& ec);
     void read_next();
     void handle_read(const boost::system::error_code& ec, std::size_t n);
@@ -201,6 +220,12 @@ private:
 
     std::atomic<bool> m_tls_done;
     std::atomic<bool> m_hello_admitted;
+    // Set by the leg's own first read: the socket became readable.
+    std::atomic<bool> m_heard;
+    const std::chrono::steady_clock::time_point m_accepted_at;
+    // Steady time of the TLS completion, in its clock's ticks; written
+    // before m_tls_done.
+    std::atomic<std::chrono::steady_clock::rep> m_tls_at;
     boost::asio::deadline_timer m_deadline_timer;
     Deadline m_deadline;
     uint64_t m_deadline_generation;

@@ -44,14 +44,16 @@ public:
     // Checks hello against the tags filed for session_id (whichever table
     // holds the session) and, only when it verifies, in the same hold of the
     // implementation's lock: closes an older client leg that waits or
-    // negotiates for the session, gives leg the session id and the
-    // session's turn, takes an established pair of the id apart for
+    // negotiates for the session, gives leg the session id, the session's
+    // log id and the session's turn, takes an established pair of the id apart for
     // renegotiation and restarts its server leg as the resumption rules say.
     // Anything else changes nothing.
     virtual HelloAdmission admit_client_hello(const std::string& session_id, const sVEXA_XML_HELLO& hello,
                                               const std::shared_ptr<SSIGClientConnection>& leg) = 0;
     // A client leg closed itself at a deadline (counted, logged in summary).
     virtual void count_client_deadline_close(ClientDeadline why) = 0;
+    // A client leg's TLS handshake failed (counted, logged in summary).
+    virtual void count_client_failed_before_tls() = 0;
     // Calls callback(true) at once (possibly under the implementation's
     // mutex) when the session's tagged server leg is connected; else keeps
     // it, with its owner, until invoked or cleared. Dropped uncalled unless

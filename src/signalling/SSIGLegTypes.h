@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,22 @@ enum class HelloAdmission {
 // Why a client leg was closed at one of its deadlines.
 enum class ClientDeadline { WITHOUT_TLS, WITHOUT_FIRST_FRAME, AFTER_FAIL };
 
+// The grace of a client leg that has sent bytes but no verified HELLO yet:
+// while it lasts no newcomer may take the leg's place. Counted from stage
+// boundaries: from the accept until TLS completes, then from TLS
+// completion until the HELLO verifies. Sized for a client 300 ms away that
+// loses one segment: TLS 1.2 needs the client's two flights and the
+// gateway's one (about one round trip after the accept, 0.3 s), a lost
+// segment waits for its retransmission (Linux's first timeout is 1 s, the
+// round trip's own estimate about as much), and a small device spends a
+// few hundred ms on its key exchange: 3 s leaves room for one more
+// retransmission. The HELLO follows TLS in half a round trip, and its loss
+// costs the same timeout. A stranger gains little from the grace: every
+// place it holds this way costs it a TLS handshake every 3 s, and one
+// source holds a bounded share of the places.
+constexpr std::chrono::milliseconds CLIENT_TLS_GRACE{3000};
+constexpr std::chrono::milliseconds CLIENT_HELLO_GRACE{3000};
+
 // Waits of a leg; the defaults are the production values.
 struct SSIGLegTimings {
     // The client leg's wait for its server leg's TLS after a HELLO.
@@ -67,6 +84,9 @@ struct SSIGLegTimings {
     boost::posix_time::time_duration stop_drain = boost::posix_time::seconds(2);
     // UTC now, with microseconds: the client leg's creation time.
     std::function<boost::posix_time::ptime()> clock = &boost::posix_time::microsec_clock::universal_time;
+    // The admission grace of a client leg (see CLIENT_TLS_GRACE).
+    std::chrono::milliseconds tls_grace = CLIENT_TLS_GRACE;
+    std::chrono::milliseconds hello_grace = CLIENT_HELLO_GRACE;
 };
 
 }  // namespace vexa

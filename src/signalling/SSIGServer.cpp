@@ -2,6 +2,7 @@
 #include "SSIGServerRecords.h"
 
 #include "Config.h"
+#include "PeerText.h"
 #include "SSIGClientConnection.h"
 #include "SSIGConnection.h"
 #include "SSIGLegContexts.h"
@@ -19,10 +20,13 @@
 
 #include <openssl/err.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vexa {
@@ -32,7 +36,6 @@ using boost::log::trivial::error;
 using boost::log::trivial::fatal;
 using boost::log::trivial::info;
 using boost::log::trivial::trace;
-using boost::log::trivial::warning;
 
 namespace {
 
@@ -57,6 +60,34 @@ void log_openssl_errors(logger_t& lg)
     }
 }
 
+uint64_t soft_descriptor_limit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return lim.rlim_cur;
+}
+
+// Descriptors the process holds now: a walk of them, made at start and once
+// per sweep.
+uint64_t open_descriptors()
+{
+    std::error_code ec;
+    uint64_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Closed with a reset: the peer sees its handshake fail, as on a network
+// fault, and the gateway keeps no state of it.
+void refuse(boost::asio::ip::tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 unsigned short parse_listen_port(const std::string& text)
 {
     const long port = std::strtol(text.c_str(), nullptr, 10);
@@ -70,7 +101,7 @@ unsigned short parse_listen_port(const std::string& text)
 SSIGServer::SSIGServer(boost::asio::io_context& main, boost::asio::io_context& aux,
                        const std::string& bind_ip, const std::string& port,
                        boost::shared_ptr<UDPServer> relay, Timing timing_in,
-                       SSIGLegTimings leg_timings_in)
+                       SSIGLegTimings leg_timings_in, uint64_t reserve)
     : main_loop(main),
       aux_loop(aux),
       timing(std::move(timing_in)),
@@ -79,9 +110,12 @@ SSIGServer::SSIGServer(boost::asio::io_context& main, boost::asio::io_context& a
       acceptor(main),
       accept_retry_timer(main),
       sweep_timer(new boost::asio::steady_timer(aux)),
+      pending(leg_timings.tls_grace, leg_timings.hello_grace),
       udp(std::move(relay)),
       max_connections(parse_max_connections(Config::get_instance()->get("MaxConnections"))),
-      slack(pruning_slack(max_connections))
+      slack(pruning_slack(max_connections)),
+      descriptor_reserve(reserve),
+      source_bound(per_source_bound(max_connections, soft_descriptor_limit(), reserve))
 {
     sweep_timer->expires_after(timing.sweep_period);
 
@@ -135,14 +169,26 @@ uint64_t SSIGServer::pruning_slack(uint64_t max)
     return static_cast<uint64_t>(static_cast<double>(max) * 0.1);
 }
 
+uint64_t SSIGServer::per_source_bound(uint64_t max, uint64_t soft, uint64_t reserve)
+{
+    uint64_t places;
+    if (max != 0)
+        places = max > UINT64_MAX / 2 ? UINT64_MAX : max + pruning_slack(max) + 1;
+    else
+        places = soft > reserve ? soft - reserve : 0;
+    return std::min(SOURCE_CAP, std::max(SOURCE_FLOOR, places / SOURCE_SHARE));
+}
+
 void SSIGServer::xml_logger(int level, const char* text)
 {
+    // The library quotes what it parsed: a peer's text.
     static logger_t xml_lg;
+    const char* t = text ? text : "";
     switch (level) {
-    case 0: BOOST_LOG_SEV(xml_lg, fatal) << text; break;
-    case 1: BOOST_LOG_SEV(xml_lg, error) << text; break;
-    case 2: BOOST_LOG_SEV(xml_lg, info) << text; break;
-    default: BOOST_LOG_SEV(xml_lg, debug) << text; break;
+    case 0: BOOST_LOG_SEV(xml_lg, fatal) << peer_text(t); break;
+    case 1: BOOST_LOG_SEV(xml_lg, error) << peer_text(t); break;
+    case 2: BOOST_LOG_SEV(xml_lg, info) << peer_text(t); break;
+    default: BOOST_LOG_SEV(xml_lg, debug) << peer_text(t); break;
     }
 }
 
@@ -152,8 +198,10 @@ void SSIGServer::start()
 {
     auto self = shared_from_this();
     boost::asio::post(accept_strand, [self] { self->arm_accept(); });
+    const uint64_t open = open_descriptors();
     {
         std::lock_guard<std::mutex> lock(mutex);
+        descriptors_besides_legs = open;
         if (sweep_timer)
             arm_sweep();
     }
@@ -213,7 +261,7 @@ void SSIGServer::stop_sessions(Released& released)
         released.pairs.push_back(std::move(kv.second));
     }
     established.clear();
-    for (const auto& leg : pending) {
+    for (const auto& leg : pending.all()) {
         leg->stop();
         released.clients.push_back(leg);
     }
@@ -244,6 +292,8 @@ SSIGServer::Counts SSIGServer::counts()
     c.resumable = resumable.size();
     c.established = established.size();
     c.pending = pending.size();
+    c.unverified = pending.unverified();
+    c.silent = pending.silent();
     c.callbacks = callbacks.size();
     c.dormant_pairs = dormant_pairs.size();
     c.dormant_clients = dormant_clients.size();
@@ -269,17 +319,55 @@ void SSIGServer::handle_accept(const boost::system::error_code& ec)
     if (ec == boost::asio::error::operation_aborted || !acceptor.is_open())
         return;
     if (ec) {
-        // EMFILE and the like: a re-arm at once would spin on the same error.
+        ++accept_errors;
+        // Out of descriptors: a leg that gives way frees one for the
+        // connection waiting in the backlog. The kernel takes the descriptor
+        // before it looks for a connection, so an accept fails so with none
+        // waiting too: then nobody's place is needed. Otherwise a re-arm at
+        // once would spin on the same error.
+        const bool no_descriptors = ec == boost::asio::error::no_descriptors ||
+                                    ec == boost::system::errc::too_many_files_open_in_system;
+        pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+        if (no_descriptors && ::poll(&waiting, 1, 0) == 1 && free_a_descriptor())
+            return;
         auto self = shared_from_this();
         accept_retry_timer.expires_after(timing.accept_retry);
         accept_retry_timer.async_wait(boost::asio::bind_executor(
             accept_strand, [self](const boost::system::error_code& e) { self->handle_accept_retry(e); }));
         return;
     }
+    admit_accepted();
+    arm_accept();
+}
+
+void SSIGServer::admit_accepted()
+{
+    // Decided before the leg is made: a refused newcomer costs no TLS object.
+    boost::system::error_code gone;
+    const tcp::endpoint peer = next_socket->remote_endpoint(gone);
+    if (gone) {
+        ++failed_before_tls;
+        refuse(*next_socket);
+        return;
+    }
+    Released released;
+    Admission verdict;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped) {
+            refuse(*next_socket);
+            return;
+        }
+        verdict = admit_newcomer(SSIGPendingClients::source_of(peer), next_socket->native_handle(), released);
+    }
+    if (verdict != Admission::ADMITTED) {
+        ++(verdict == Admission::REFUSED_PER_SOURCE ? refused_per_source : refused_at_limit);
+        refuse(*next_socket);
+        return;
+    }
     try {
         auto leg = std::make_shared<SSIGClientConnection>(shared_from_this(), next_socket, main_loop,
                                                           leg_timings);
-        Released released;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopped) {
@@ -288,14 +376,29 @@ void SSIGServer::handle_accept(const boost::system::error_code& ec)
                 return;
             }
             // Filed before it starts, so a handshake that fails at once finds it.
-            terminate_excess_pending_connections(released);
             pending.insert(leg);
         }
         leg->start();
-    } catch (const std::exception& e) {
-        BOOST_LOG_SEV(lg, error) << "*** SSIGServer::Failed to create a new SSIG connection: " << e.what();
+    } catch (const std::exception&) {
+        // The peer went before the leg could be made: counted, as a failed handshake is.
+        ++failed_before_tls;
     }
-    arm_accept();
+}
+
+bool SSIGServer::free_a_descriptor()
+{
+    Released released;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<client_ptr> legs = pending.yielding(1, SSIGPendingClients::clock::now());
+    if (legs.empty())
+        return false;
+    prune(legs.front(), released);
+    // Accepts again once the leg's socket is closed: before, the accept
+    // would only meet the same error.
+    auto self = shared_from_this();
+    legs.front()->post_after_stop(
+        [self] { boost::asio::post(self->accept_strand, [self] { self->arm_accept(); }); });
+    return true;
 }
 
 void SSIGServer::handle_accept_retry(const boost::system::error_code& ec)
@@ -316,51 +419,81 @@ void SSIGServer::close_acceptor()
         BOOST_LOG_SEV(lg, error) << "*** SSIGServer::Failed to close the listening socket: " << ec.message();
 }
 
-void SSIGServer::terminate_excess_pending_connections(Released& released)
+uint64_t SSIGServer::descriptors_in_use(int fd) const
 {
-    // No maximum, no pruning; a leg whose HELLO verified is its session's,
-    // already counted with the filed sessions, and never pruned.
-    if (max_connections == 0)
-        return;
-    // Cheap first: the pending set bounds the legs that count.
-    const uint64_t filed = resumable.size() + tagged.size() + established.size();
-    const uint64_t bound = filed + pending.size();
-    if (bound <= max_connections || bound - max_connections <= slack)
-        return;
-    struct Candidate {
-        int rank;  // stopped legs go first, then legs without TLS, then the rest
-        boost::posix_time::ptime created;
-        client_ptr leg;
-    };
-    std::vector<Candidate> candidates;
-    for (const auto& leg : pending) {
-        if (leg->is_hello_admitted())
-            continue;
-        const int rank = leg->is_stopped() ? 0 : !leg->has_completed_tls() ? 1 : 2;
-        candidates.push_back({rank, leg->get_creation_time(), leg});
+    // Two lower bounds, each cheap. The kernel gives the lowest free
+    // number, so every number below the newcomer's is in use. And the legs'
+    // sockets are counted by the tables now, the rest as the last sweep
+    // found it. What either misses since that sweep (control connections,
+    // a resolver's socket, the log's rotation) is what the reserve is for.
+    const uint64_t below = fd >= 0 ? static_cast<uint64_t>(fd) + 1 : 0;
+    return std::max(below, descriptors_besides_legs + leg_descriptors() + 1);
+}
+
+uint64_t SSIGServer::leg_descriptors() const
+{
+    // A socket per pending leg and tagged server leg, two per pair.
+    return pending.size() + tagged.size() + 2 * established.size();
+}
+
+SSIGServer::Admission SSIGServer::admit_newcomer(const SSIGPendingClients::Source& source, int fd,
+                                                 Released& released)
+{
+    const SSIGPendingClients::clock::time_point now = SSIGPendingClients::clock::now();
+    // One source crowds out only itself: at its bound it makes room among
+    // its own legs, or its newcomer goes.
+    if (pending.unverified_from(source) >= source_bound) {
+        const client_ptr own = pending.yielding_from(source, now);
+        if (!own)
+            return Admission::REFUSED_PER_SOURCE;
+        prune(own, released);
     }
-    const uint64_t total = filed + candidates.size();
-    if (total <= max_connections || total - max_connections <= slack)
-        return;
-    const uint64_t excess = std::min<uint64_t>(total - max_connections, candidates.size());
-    static const char* const where = "terminate_excess_pending_connections";
-    BOOST_LOG_SEV(lg, warning) << where << ": " << candidates.size() << " connections are pending but only "
-                               << static_cast<int64_t>(candidates.size()) - static_cast<int64_t>(excess)
-                               << " more connections may be established; terminating " << excess
-                               << " pending connections";
-    std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(excess), candidates.end(),
-                      [](const Candidate& a, const Candidate& b) {
-                          return a.rank != b.rank ? a.rank < b.rank : a.created < b.created;
-                      });
-    for (uint64_t i = 0; i < excess; ++i) {
-        const client_ptr& leg = candidates[i].leg;
-        BOOST_LOG_SEV(lg, warning) << where << ": Terminating excess pending connection from "
-                                   << endpoint_text(leg->get_client_endpoint());
-        leg->stop();
-        erase_callback_of(leg->get_session_id(), leg, released);
-        pending.erase(leg);
-        retire_client(leg, released);
+    // need: legs that must go for the newcomer to stay; target: how many
+    // may go now. Pruning brings the places back to the maximum, not just
+    // below the slack, so a flood walks the pending legs once per slack's
+    // worth of newcomers instead of at every accept; it only takes legs
+    // that give way, which the next newcomers would take anyway.
+    uint64_t need = 0, target = 0;
+    if (max_connections != 0) {
+        const uint64_t total = resumable.size() + tagged.size() + established.size() + pending.unverified();
+        if (total > max_connections && total - max_connections > slack) {
+            need = total - max_connections - slack;
+            target = total - max_connections;
+        }
     }
+    // Descriptors: whatever the maximum, the reserve stays free.
+    const uint64_t soft = soft_descriptor_limit();
+    const uint64_t in_use = descriptors_in_use(fd);
+    if (soft != UINT64_MAX && in_use + descriptor_reserve >= soft) {
+        const uint64_t over = in_use + descriptor_reserve - soft + 1;
+        need = std::max(need, over);
+        target = std::max(target, over);
+    }
+    if (need == 0)
+        return Admission::ADMITTED;
+    const std::size_t freed = terminate_excess_pending_connections(static_cast<std::size_t>(target), now, released);
+    return freed >= need ? Admission::ADMITTED : Admission::REFUSED_AT_LIMIT;
+}
+
+std::size_t SSIGServer::terminate_excess_pending_connections(std::size_t target,
+                                                             SSIGPendingClients::clock::time_point now,
+                                                             Released& released)
+{
+    const std::vector<client_ptr> legs = pending.yielding(target, now);
+    for (const client_ptr& leg : legs)
+        prune(leg, released);
+    return legs.size();
+}
+
+void SSIGServer::prune(const client_ptr& leg, Released& released)
+{
+    // Counted in the sweep's summary: a stranger can make any number of
+    // these. A leg stopped already was counted by whoever stopped it.
+    if (leg->stop())
+        ++pruned;
+    erase_callback_of(leg->get_session_id(), leg, released);
+    pending.erase(leg);
+    retire_client(leg, released);
 }
 
 void SSIGServer::retire_client(const client_ptr& leg, Released& released)
@@ -418,10 +551,15 @@ void SSIGServer::handle_periodic_ssig(const boost::system::error_code& ec)
     if (ec)
         return;
     static const char* const where = "handle_periodic_ssig";
+    // Walked before the mutex is taken: what is not a leg's socket, for
+    // admission's count of descriptors in use.
+    const uint64_t open = open_descriptors();
     Released released;
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped || !sweep_timer)
         return;
+    const uint64_t legs = leg_descriptors();
+    descriptors_besides_legs = open > legs ? open - legs : 0;
     release_dormant_connections(released);
 
     for (auto it = resumable.begin(); it != resumable.end();) {
@@ -469,19 +607,16 @@ void SSIGServer::handle_periodic_ssig(const boost::system::error_code& ec)
         it = established.erase(it);
     }
 
-    for (auto it = pending.begin(); it != pending.end();) {
-        const client_ptr leg = *it;
-        if (leg->is_active()) {
-            ++it;
+    for (const client_ptr& leg : pending.all()) {
+        if (leg->is_active())
             continue;
-        }
         const std::string id = leg->get_session_id();
         BOOST_LOG_SEV(lg, trace) << SESSION_ATTRS(id, leg->get_session_log_id()) << where
                                  << ": Erasing pending client SSIG connection: session-id=" << id;
         erase_callback_of(id, leg, released);
         leg->stop();
         retire_client(leg, released);
-        it = pending.erase(it);
+        pending.erase(leg);
     }
 
     for (auto it = tagged.begin(); it != tagged.end();) {
@@ -516,6 +651,7 @@ void SSIGServer::handle_periodic_ssig(const boost::system::error_code& ec)
     for (auto it = legs_by_rtag.begin(); it != legs_by_rtag.end();)
         it = it->second.expired() ? legs_by_rtag.erase(it) : std::next(it);
     log_deadline_closes();
+    log_admission_counts();
 
     // A fixed grid: the previous expiry plus the period, however long this took.
     sweep_timer->expires_at(sweep_timer->expiry() + timing.sweep_period);
@@ -529,6 +665,27 @@ void SSIGServer::count_client_deadline_close(ClientDeadline why)
     case ClientDeadline::WITHOUT_FIRST_FRAME: ++closed_without_frame; break;
     case ClientDeadline::AFTER_FAIL: ++closed_after_fail; break;
     }
+}
+
+void SSIGServer::count_client_failed_before_tls()
+{
+    ++failed_before_tls;
+}
+
+void SSIGServer::log_admission_counts()
+{
+    // Per connection these would be a stranger's to write at will.
+    const uint64_t p = pruned.exchange(0);
+    const uint64_t r = refused_at_limit.exchange(0);
+    const uint64_t a = refused_per_source.exchange(0);
+    const uint64_t f = failed_before_tls.exchange(0);
+    const uint64_t e = accept_errors.exchange(0);
+    const uint64_t n = p + r + a + f + e;
+    if (n == 0)
+        return;
+    BOOST_LOG_SEV(lg, info) << n << " client connections refused or pruned: " << p << " pruned, " << r
+                            << " refused at the limit, " << a << " refused per address, " << f
+                            << " failed before TLS, " << e << " accept errors";
 }
 
 void SSIGServer::log_deadline_closes()

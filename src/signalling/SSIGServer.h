@@ -13,7 +13,16 @@
 // (their entries only take their own leaf mutex and post); objects released
 // by an operation are dropped after `mutex` is, so their destructors run
 // unlocked. The acceptor, the next socket and the accept retry timer are
-// confined to the accept strand.
+// confined to the accept strand. The admission and deadline counters are
+// atomics, bumped by any thread and read by the sweep.
+//
+// Admission: the filed sessions and the pending client legs without a
+// verified HELLO share MaxConnections plus a tenth of places, and every leg
+// the descriptors below the soft limit less a reserve. A newcomer that finds
+// no room takes the place of legs that give way (SSIGPendingClients says
+// which, and in which order), else it is closed before any TLS byte; one
+// source address holds at most per_source_bound() legs without a verified
+// HELLO and makes room among its own legs first.
 #pragma once
 
 #include "ConnectionManager.h"
@@ -21,6 +30,7 @@
 #include "SSIG.h"
 #include "SSIGLegHost.h"
 #include "SSIGLegTypes.h"
+#include "SSIGPendingClients.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +89,8 @@ public:
     // Table sizes, for statistics and tests.
     struct Counts {
         size_t tagged = 0, resumable = 0, established = 0, pending = 0, callbacks = 0;
+        size_t unverified = 0;  // pending legs without a verified HELLO
+        size_t silent = 0;      // of those, the ones that have sent nothing
         size_t dormant_pairs = 0, dormant_clients = 0, dormant_servers = 0;
     };
 
@@ -89,7 +101,8 @@ public:
     SSIGServer(boost::asio::io_context& main_loop, boost::asio::io_context& aux_loop,
                const std::string& bind_ip, const std::string& port,
                boost::shared_ptr<UDPServer> relay, Timing timing = Timing(),
-               SSIGLegTimings leg_timings = SSIGLegTimings());
+               SSIGLegTimings leg_timings = SSIGLegTimings(),
+               uint64_t descriptor_reserve = DESCRIPTOR_RESERVE);
     virtual ~SSIGServer();
 
     // Arms the first accept and the sweep.
@@ -127,6 +140,7 @@ public:
     HelloAdmission admit_client_hello(const std::string& session_id, const sVEXA_XML_HELLO& hello,
                                       const client_ptr& leg) override;
     void count_client_deadline_close(ClientDeadline why) override;
+    void count_client_failed_before_tls() override;
     void set_server_connected_callback(const std::string& session_id,
                                        const std::weak_ptr<SSIGClientConnection>& owner,
                                        std::function<void(bool)> callback) override;
@@ -181,6 +195,31 @@ public:
     static uint64_t parse_max_connections(const std::string& text);
     static uint64_t pruning_slack(uint64_t max_connections);
 
+    // Descriptors kept free below the soft limit for what the signalling
+    // server does not count and the process needs besides: the log file and
+    // its rotation, name resolution of the servers, the relay's and
+    // OpenSSL's own opens. The owner adds the control channel's connections
+    // (its brokers and those still proving they are one), which accept
+    // against the same limit.
+    static constexpr uint64_t DESCRIPTOR_RESERVE = 64;
+    // How many legs without a verified HELLO one source address may hold:
+    // a sixteenth of the places (MaxConnections plus a tenth, one more; with
+    // no maximum the soft descriptor limit less the reserve), at least 16
+    // and at most 1024. An honest NAT holds such a leg for about a second
+    // (TLS and the HELLO, a few round trips with a loss), so it needs its
+    // connects per second: 16 covers a burst of 16 sessions in one second
+    // at the smallest gateway, the default's 343 a site of thousands of
+    // clients behind one address. A sixteenth means no single machine takes
+    // more than that share, and at least 16 sources are needed to fill the
+    // gateway. The cap keeps a source's own walk short when descriptors
+    // are plentiful.
+    static constexpr uint64_t SOURCE_SHARE = 16;
+    static constexpr uint64_t SOURCE_FLOOR = 16;
+    static constexpr uint64_t SOURCE_CAP = 1024;
+    static uint64_t per_source_bound(uint64_t max_connections, uint64_t soft_descriptor_limit,
+                                     uint64_t descriptor_reserve = DESCRIPTOR_RESERVE);
+    uint64_t get_per_source_bound() const { return source_bound; }
+
 private:
     struct ConnectedCallback {
         std::weak_ptr<SSIGClientConnection> owner;
@@ -199,9 +238,18 @@ private:
         std::vector<std::function<void(bool)>> callbacks;
     };
 
+    // What admission made of a newcomer.
+    enum class Admission { ADMITTED, REFUSED_AT_LIMIT, REFUSED_PER_SOURCE };
+
     void listen(const std::string& bind_ip, const std::string& port);
     void arm_accept();
     void handle_accept(const boost::system::error_code& error);
+    // The accepted next socket: a leg, started, or closed before any TLS byte.
+    void admit_accepted();
+    // Out of descriptors at accept: closes a leg that gives way and arms
+    // the next accept once its socket is closed; false when no leg gives
+    // way (the caller retries after a pause).
+    bool free_a_descriptor();
     void handle_accept_retry(const boost::system::error_code& error);
     void close_acceptor();
     void arm_sweep();
@@ -216,7 +264,18 @@ private:
                                      const char* where, const char* missing);
 
     // All below: `mutex` held.
-    void terminate_excess_pending_connections(Released& released);
+    // Makes room for a newcomer from source whose descriptor is fd.
+    Admission admit_newcomer(const SSIGPendingClients::Source& source, int fd, Released& released);
+    // Closes up to target legs that give way, in their order; how many.
+    std::size_t terminate_excess_pending_connections(std::size_t target,
+                                                     SSIGPendingClients::clock::time_point now,
+                                                     Released& released);
+    // Closes and forgets a pending leg without a verified HELLO.
+    void prune(const client_ptr& leg, Released& released);
+    // Descriptors in use with one more: the newcomer's own number bounds
+    // those below it, the tables count the legs' sockets.
+    uint64_t descriptors_in_use(int fd) const;
+    uint64_t leg_descriptors() const;
     // A client leg leaving the tables for good: held on the dormant list when
     // it got as far as TLS, else released at once.
     void retire_client(const client_ptr& leg, Released& released);
@@ -233,6 +292,8 @@ private:
     bool holds_turn(const server_ptr& server, const std::weak_ptr<SSIGClientConnection>& owner) const;
     // The closes at deadlines since the last sweep, as one record.
     void log_deadline_closes();
+    // The refusals, prunes and failures before TLS since the last sweep, as one record.
+    void log_admission_counts();
     void add_dormant_connection(const pair_ptr& pair);
     void add_dormant_connection(const client_ptr& leg);
     void add_dormant_connection(const server_ptr& leg);
@@ -271,7 +332,7 @@ private:
     bool stopped = false;
     std::unordered_map<std::string, server_ptr> tagged;
     std::unordered_map<std::string, server_ptr> resumable;
-    std::unordered_set<client_ptr> pending;
+    SSIGPendingClients pending;
     std::unordered_map<std::string, pair_ptr> established;
     std::unordered_map<std::string, ConnectedCallback> callbacks;
     // Every server leg ever filed, by rtag text, while it exists: a leg can
@@ -281,6 +342,11 @@ private:
     boost::shared_ptr<UDPServer> udp;
     const uint64_t max_connections;
     const uint64_t slack;
+    const uint64_t descriptor_reserve;
+    const uint64_t source_bound;
+    // Descriptors open besides the legs' sockets, as the last sweep (or
+    // the start) found them.
+    uint64_t descriptors_besides_legs = 0;
     std::deque<Dormant<SSIGConnection>> dormant_pairs;
     std::deque<Dormant<SSIGClientConnection>> dormant_clients;
     std::deque<Dormant<SSIGServerConnection>> dormant_servers;
@@ -289,6 +355,12 @@ private:
     std::atomic<uint64_t> closed_without_tls{0};
     std::atomic<uint64_t> closed_without_frame{0};
     std::atomic<uint64_t> closed_after_fail{0};
+    // Newcomers and legs admission let go, and failures before TLS.
+    std::atomic<uint64_t> pruned{0};
+    std::atomic<uint64_t> refused_at_limit{0};
+    std::atomic<uint64_t> refused_per_source{0};
+    std::atomic<uint64_t> failed_before_tls{0};
+    std::atomic<uint64_t> accept_errors{0};
 };
 
 }  // namespace vexa

@@ -3,6 +3,7 @@
 
 #include "CommonUtil.h"
 #include "Config.h"
+#include "PeerText.h"
 #include "SSIG.h"
 #include "SSIGLegContexts.h"
 #include "SSIGLegHost.h"
@@ -781,12 +782,12 @@ void SSIGServerConnection::handle_client_xml_ssig(const char* xml, eVEXA_XML_TYP
         const std::string shown = stanza ? ssig::sanitize_xml(stanza, "<SIGNATURE>", "</SIGNATURE>") : "";
         const bool idle = link->writes.push(std::move(f), std::move(c));
         if (link->handshake_done) {
-            LEG_LOG(self, trace) << "Sending SSIG XML message to the server: " << shown;
+            LEG_LOG(self, trace) << "Sending SSIG XML message to the server: " << peer_text(shown);
             if (idle)
                 self->write_front(link);
             self->set_state_negotiating("handle_client_xml_ssig");
         } else {
-            LEG_LOG(self, trace) << "Queuing a message for Sending SSIG message to the server: " << shown;
+            LEG_LOG(self, trace) << "Queuing a message for Sending SSIG message to the server: " << peer_text(shown);
         }
     });
 }

@@ -5,6 +5,7 @@
 #include "SSIGServerConnectionLog.h"
 
 #include "MergeXML.h"
+#include "PeerText.h"
 #include "SSIG.h"
 #include "SSIGLegHost.h"
 #include "vexa_xml_fail.h"
@@ -53,7 +54,7 @@ void SSIGServerConnection::handle_server_xml(const link_ptr& link, const SSIGHtt
     if (!is_expected_xml_type(type, last)) {
         // Dropped, and nothing more is read: the idle limit ends the leg.
         SERVER_LOG(info) << "Unexpected XML (type " << static_cast<int>(type) << ") received from Kavri server. "
-                         << "Last XML type to server: " << last << "; Received XML: " << content_text(packet);
+                         << "Last XML type to server: " << last << "; Received XML: " << peer_text(content_text(packet));
         return;
     }
     switch (type) {
@@ -75,15 +76,15 @@ void SSIGServerConnection::handle_server_xml_version(const link_ptr& link, const
     eVEXA_XML_TYPE type = VEXA_XML_TYPE_UNKNOWN;
     if (vexa_xml_parse_version(packet.content(), packet.content_length(), &type, &rec) != 0 ||
         type != VEXA_XML_TYPE_VERSION) {
-        SERVER_LOG(error) << "failed to parse XML VERSION, xml=" << content;
+        SERVER_LOG(error) << "failed to parse XML VERSION, xml=" << peer_text(content);
         fail_version(link, "SG receive an invalid KAVRI_VERSION (error in parsing VERSION)", expected);
         return;
     }
     SERVER_LOG(trace) << "Handle XML VERSION from server (session-id=" << m_table_key << "): "
-                      << ssig::sanitize_xml(ssig::sanitize_xml(content, "<REQUESTED>", "</REQUESTED>"),
-                                            "<NEGOTIATED>", "</NEGOTIATED>");
+                      << peer_text(ssig::sanitize_xml(ssig::sanitize_xml(content, "<REQUESTED>", "</REQUESTED>"),
+                                                      "<NEGOTIATED>", "</NEGOTIATED>"));
     if (!has_xml_forwarder()) {
-        SERVER_LOG(error) << "failed to find client to send XML VERSION to, xml=" << content;
+        SERVER_LOG(error) << "failed to find client to send XML VERSION to, xml=" << peer_text(content);
         fail_version(link, "Invalid KAVRI_VERSION. SG detected an internal error (while setting the SSIG forwarders)",
                      expected);
         return;
@@ -109,9 +110,10 @@ void SSIGServerConnection::handle_server_xml_version(const link_ptr& link, const
         std::ostringstream why;
         why << "KAVRI_VERSION XML invalid: "
             << "Kavri Security Gateway fails to find its MITM entry in the KAVRI_VERSION from Kavri server.  XML: "
-            << content << " Expected MITMs: ";
+            << peer_text(content) << " Expected MITMs: ";
         for (std::size_t i = 0; i < n; ++i)
-            why << "MITM[" << i << "]: name - " << expected[i].name << "; version - " << expected[i].version << " ";
+            why << "MITM[" << i << "]: name - " << peer_text(expected[i].name) << "; version - "
+                << peer_text(expected[i].version) << " ";
         SERVER_LOG(error) << why.str();
         fail_version(link, "SG received invalid KAVRI_VERSION message (detected tampered MITM entries)", expected);
         return;
@@ -121,7 +123,7 @@ void SSIGServerConnection::handle_server_xml_version(const link_ptr& link, const
     // Signed again with the rtag: the tag the client knows.
     char created[VEXA_XML_BUFFER_SIZE] = {0};
     if (vexa_xml_create_version(&rec, m_rtag.text().c_str(), created, nullptr) != 0) {
-        SERVER_LOG(error) << "failed to rewrite XML VERSION for Kavri client, xml=" << content;
+        SERVER_LOG(error) << "failed to rewrite XML VERSION for Kavri client, xml=" << peer_text(content);
         fail_version(link,
                      "SG detected invalid KAVRI_VERSION message (failed to generate KAVRI_VERSION message to forward)",
                      expected);
@@ -129,7 +131,7 @@ void SSIGServerConnection::handle_server_xml_version(const link_ptr& link, const
     }
     std::string merged;
     if (merge_xml::merge_version(content, created, merged) == 0) {
-        SERVER_LOG(error) << "failed to merge rewritten XML VERSION for Kavri client, xml=" << content;
+        SERVER_LOG(error) << "failed to merge rewritten XML VERSION for Kavri client, xml=" << peer_text(content);
         fail_version(link,
                      "SG detected invalid KAVRI_VERSION message (failed to merge the KAVRI_VERSION message to forward)",
                      expected);
@@ -153,7 +155,7 @@ void SSIGServerConnection::handle_server_xml_fail(const link_ptr& link, const SS
     const std::string content = content_text(packet);
     if (!has_xml_forwarder()) {
         // Nothing can tell the client: the session ends here.
-        SERVER_LOG(error) << "failed to find client to send KAVRI_FAIL XML to, xml=" << content;
+        SERVER_LOG(error) << "failed to find client to send KAVRI_FAIL XML to, xml=" << peer_text(content);
         remove();
         return;
     }
@@ -162,15 +164,15 @@ void SSIGServerConnection::handle_server_xml_fail(const link_ptr& link, const SS
     eVEXA_XML_TYPE type = VEXA_XML_TYPE_UNKNOWN;
     if (vexa_xml_parse_fail(packet.content(), packet.content_length(), &type, &rec) != 0 ||
         type != VEXA_XML_TYPE_FAIL) {
-        SERVER_LOG(error) << "failed to parse KAVRI_FAIL XML from Kavri server, xml=" << content;
+        SERVER_LOG(error) << "failed to parse KAVRI_FAIL XML from Kavri server, xml=" << peer_text(content);
         remove();
         return;
     }
     SERVER_LOG(trace) << "Handle server KAVRI_FAIL XML";
-    SERVER_LOG(trace) << "Received XML: " << content;
+    SERVER_LOG(trace) << "Received XML: " << peer_text(content);
     char text[VEXA_XML_BUFFER_SIZE] = {0};
     if (vexa_xml_create_fail(&rec, 1, text, nullptr) != 0)
-        SERVER_LOG(error) << "failed to rewrite KAVRI_FAIL XML for Kavri client, xml=" << content;
+        SERVER_LOG(error) << "failed to rewrite KAVRI_FAIL XML for Kavri client, xml=" << peer_text(content);
     else
         forward_xml(link, text, VEXA_XML_TYPE_FAIL);
     // These codes leave the session to go on; the leg reads on once the
@@ -184,12 +186,12 @@ void SSIGServerConnection::handle_server_xml_rejected(const link_ptr& link, cons
 {
     const std::string content = content_text(packet);
     if (!has_xml_forwarder()) {
-        SERVER_LOG(error) << "failed to find client when handling KAVRI_REJECTED XML, xml=" << content;
+        SERVER_LOG(error) << "failed to find client when handling KAVRI_REJECTED XML, xml=" << peer_text(content);
         remove();
         return;
     }
     SERVER_LOG(trace) << "Handle server KAVRI_REJECTED XML";
-    SERVER_LOG(trace) << "Received XML from server: " << content;
+    SERVER_LOG(trace) << "Received XML from server: " << peer_text(content);
     // The client leg waits for the new connection's handshake and sends its
     // HELLO or REJECT again.
     if (do_restart(true) != Restart::REFUSED)
@@ -208,7 +210,7 @@ void SSIGServerConnection::send_kavri_fail_to_client(const link_ptr& link, const
 {
     char text[VEXA_XML_BUFFER_SIZE] = {0};
     if (vexa_xml_create_fail(&fail, 1, text, nullptr) != 0) {
-        SERVER_LOG(error) << "failed to write KAVRI_FAIL XML for Kavri client, xml=" << text;
+        SERVER_LOG(error) << "failed to write KAVRI_FAIL XML for Kavri client, xml=" << peer_text(text);
         return;
     }
     forward_xml(link, text, VEXA_XML_TYPE_FAIL);

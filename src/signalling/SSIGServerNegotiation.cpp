@@ -329,7 +329,7 @@ bool SSIGServer::set_xml_forwarders(const std::string& session_id, const client_
     const client_ptr joined = server->get_joined_client();
     if (joined && joined != client) {
         released.clients.push_back(joined);
-        if (pending.count(joined) != 0)
+        if (pending.contains(joined))
             close_pending_client(session_id, joined, released);
     }
     server->set_joined_client(client);
@@ -427,7 +427,9 @@ HelloAdmission SSIGServer::admit_client_hello(const std::string& session_id, con
     if (t == tagged.end())
         return HelloAdmission::UNKNOWN_SESSION;
     t->second->set_admitted_client(leg);
-    leg->set_admitted(session_id);
+    // Only now do the leg's records carry the session's log id.
+    leg->set_admitted(session_id, t->second->get_session_log_id());
+    pending.verified(leg);
     return HelloAdmission::ADMITTED;
 }
 
@@ -445,7 +447,7 @@ void SSIGServer::displace_clients(const std::string& session_id, const server_pt
             continue;
         released.clients.push_back(other);
         // A paired client goes with its pair (the resumption below).
-        if (other != leg && pending.count(other) != 0)
+        if (other != leg && pending.contains(other))
             close_pending_client(session_id, other, released);
     }
 }
@@ -671,7 +673,7 @@ void SSIGServer::close_pending_client_connection(const std::string& session_id, 
         if (!leg)
             continue;
         released.clients.push_back(leg);
-        if (leg->is_stopped() || pending.count(leg) == 0)
+        if (leg->is_stopped() || !pending.contains(leg))
             continue;
         BOOST_LOG_SEV(lg, info) << VEXA_LOG_SESSION_ID(session_id) << where << " (" << session_id
                                 << ") ==> deleting client";

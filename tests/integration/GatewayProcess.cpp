@@ -299,7 +299,7 @@ void GatewayProcess::spawn(const Options& given)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
-    const std::string binary = VEVAREVIDIRAVAD_BINARY;
+    const std::string binary = options.binary.empty() ? std::string(VEVAREVIDIRAVAD_BINARY) : options.binary;
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     if (options.argument)
         argv.push_back(const_cast<char*>(options.argument->c_str()));

@@ -39,6 +39,9 @@ public:
         std::optional<std::pair<uint64_t, uint64_t>> nofile;
         // The argument instead of the written configuration file's path.
         std::optional<std::string> argument;
+        // Another build of the gateway to run (a benchmark's comparison),
+        // else the one built with the tests.
+        std::string binary;
         // The child's working directory (else the temporary directory, which
         // keeps the log unless LogPath is given).
         std::filesystem::path cwd;

@@ -120,10 +120,13 @@ protected:
     }
 
     // Starts the gateway with extra configuration lines (later lines win)
-    // and brings the broker online.
-    void start(const std::vector<std::string>& extra = {})
+    // and, when given, open-file limits (soft, hard), and brings the broker
+    // online.
+    void start(const std::vector<std::string>& extra = {},
+               std::optional<std::pair<uint64_t, uint64_t>> nofile = std::nullopt)
     {
         GatewayProcess::Options o;
+        o.nofile = nofile;
         o.config = GatewayProcess::loopback_config();
         for (const char* line :
              {"LogLevel=0", "SSLCertKsgSni=gw.kavri.test", "TCPControlSendStateChangedNotifications=1"})

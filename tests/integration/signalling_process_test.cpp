@@ -5,6 +5,7 @@
 // the ctag; no client resumes a TLS session; the limits, duplicates and
 // pruning; idle and removed sessions; busy ports; the control channel over
 // TLS; and shutdown.
+#include "AdmissionSummary.h"
 #include "CertTestTools.h"
 #include "ControlBroker.h"
 #include "FailReply.h"
@@ -246,14 +247,11 @@ TEST_F(SignallingProcess, DuplicateSessionIdIsRefused)
     EXPECT_TRUE(server.no_connection_for(1s));
 }
 
-TEST_F(SignallingProcess, ExcessPendingClientsArePrunedOldestFirst)
+TEST_F(SignallingProcess, ExcessPendingClientsGiveWayOnlyPastTheirGrace)
 {
-    // Maximum 2, slack 0: the fourth accept finds three pending legs and
-    // closes the oldest.
+    // Maximum 2, slack 0: a fourth client finds three legs without a
+    // verified HELLO and no room.
     ASSERT_NO_FATAL_FAILURE(start({"MaxConnections=2"}));
-    std::vector<std::unique_ptr<TlsTestClient>> clients;
-    // The gateway's side of each handshake ends after the client's; until
-    // it does, a leg ranks as one without TLS and would be pruned first.
     const auto tls_done = [&] {
         const std::string log = gw->log();
         std::size_t n = 0;
@@ -262,20 +260,36 @@ TEST_F(SignallingProcess, ExcessPendingClientsArePrunedOldestFirst)
             ++n;
         return n;
     };
-    for (int i = 0; i < 4; ++i) {
+    std::vector<std::unique_ptr<TlsTestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<TlsTestClient>());
         ASSERT_TRUE(clients.back()->connect(gw->external_tcp_port())) << i;
-        std::this_thread::sleep_for(20ms);  // distinct accept times
-        if (i < 3) {
-            for (int wait = 0; wait < 250 && tls_done() < std::size_t(i + 1); ++wait)
-                std::this_thread::sleep_for(20ms);
-        }
+        // The gateway's side of each handshake ends after the client's.
+        for (int wait = 0; wait < 250 && tls_done() < std::size_t(i + 1); ++wait)
+            std::this_thread::sleep_for(20ms);
     }
+    // Within their grace the three keep their places: the newcomer is
+    // closed before its handshake.
+    TlsTestClient refused;
+    EXPECT_FALSE(refused.connect(gw->external_tcp_port()));
+    for (auto& c : clients)
+        EXPECT_TRUE(c->open_and_silent(0ms));
+    // Past it (3 s from TLS without a HELLO), the oldest gives way.
+    std::this_thread::sleep_for(3500ms);
+    clients.push_back(std::make_unique<TlsTestClient>());
+    ASSERT_TRUE(clients.back()->connect(gw->external_tcp_port()));
     EXPECT_TRUE(clients[0]->wait_closed(5s));
     for (int i = 1; i < 4; ++i)
         EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->open_and_silent(300ms)) << i;
-    EXPECT_TRUE(logged("terminate_excess_pending_connections: 3 connections are pending but only 2 more "
-                       "connections may be established; terminating 1 pending connections"));
+    // Counted in the 5-second summaries, with no record per connection.
+    const auto summary = [&] { return AdmissionSummary::of(gw->log()); };
+    for (int wait = 0; wait < 300 && summary().all < 2; ++wait)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(1u, summary().pruned);
+    EXPECT_EQ(1u, summary().refused_at_limit);
+    EXPECT_EQ(2u, summary().all);
+    EXPECT_TRUE(summary().consistent());
+    EXPECT_EQ(std::string::npos, gw->log().find("terminate_excess_pending_connections"));
 }
 
 TEST_F(SignallingProcess, UnpairedTaggedConnectionTimesOutExactlyOnce)

@@ -159,6 +159,7 @@ struct LimitCase {
     uint64_t hard;
     std::vector<std::string> present;
     std::vector<std::string> absent;
+    const char* max_connections = "5000";
 };
 
 class OpenFileLimit : public ::testing::TestWithParam<LimitCase> {};
@@ -168,7 +169,7 @@ TEST_P(OpenFileLimit, FitsMaxConnections)
     const LimitCase& c = GetParam();
     if (c.hard > hard_nofile() && ::geteuid() != 0)
         GTEST_SKIP() << "cannot raise the hard limit to " << c.hard;
-    auto o = options({"LogLevel=0", "MaxConnections=5000"});
+    auto o = options({"LogLevel=0", std::string("MaxConnections=") + c.max_connections});
     o.nofile = std::make_pair(c.soft, c.hard);
     GatewayProcess gw(o);
     ASSERT_TRUE(gw.wait_for_log("Ciphers available for TLS connections: "))
@@ -208,7 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "debug   : File descriptor soft limit has been set to 10600\n"},
                   {"inadequate"}},
         LimitCase{"already_enough", 20000, 20000, {"hard limit: 20000, soft limit: 20000\n"},
-                  {"does not meet", "inadequate"}}),
+                  {"does not meet", "inadequate"}},
+        // No maximum: descriptors are the only bound, so all of them.
+        LimitCase{"no_maximum_takes_the_hard_limit",
+                  1024,
+                  4096,
+                  {"debug   : File descriptor soft limit 1024 does not meet the minimum requirement "
+                   "of 4096\n",
+                   "trace   : Setting file descriptor soft limit to 4096\n",
+                   "debug   : File descriptor soft limit has been set to 4096\n"},
+                  {"inadequate"},
+                  "0"},
+        LimitCase{"no_maximum_at_the_hard_limit", 1024, 1024, {"hard limit: 1024, soft limit: 1024\n"},
+                  {"does not meet", "inadequate", "Setting file descriptor"}, "0"}),
     [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
 TEST(Startup, HardLimitTooLowExitsWithOne)

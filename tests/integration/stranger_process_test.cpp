@@ -4,6 +4,7 @@
 // (no leg closed, no reconnection to the server, no turn taken, no VERSION
 // checked against the stranger's hops); silent connections must neither
 // evict negotiating clients nor hold descriptors past their deadlines.
+#include "AdmissionSummary.h"
 #include "SessionProcessTest.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,9 @@ private:
         const std::string invite = KsdpMessage::invite(target.ctag, MediaKeys::random()).frame(SsigFrame::INVITE);
         for (int i = index; !stopping && std::chrono::steady_clock::now() < until; ++i) {
             TlsTestClient c;
+            // A crowd of machines: no one address of them reaches its bound,
+            // nor do they share the victims' address.
+            c.set_source(loopback_source(static_cast<std::size_t>(i % 64)));
             if (i % 8 == 6) {
                 // Connect and say nothing.
                 c.connect_tcp(port);
@@ -335,10 +339,15 @@ TEST_P(SilentConnects, DoNotEvictANegotiatingClient)
         silent.push_back(std::make_unique<TlsTestClient>());
         ASSERT_TRUE(silent.back()->connect_tcp(gw->external_tcp_port()));
     }
-    if (GetParam().prunes)
-        EXPECT_TRUE(logged("terminate_excess_pending_connections: Terminating excess pending connection from"));
-    else
-        EXPECT_FALSE(logged("terminate_excess_pending_connections", 1s));
+    // Counted in the 5-second summary (no record per connection): at least
+    // one of them gave way, or none did.
+    const auto pruned = [&] { return AdmissionSummary::of(gw->log()).pruned; };
+    if (GetParam().prunes) {
+        EXPECT_TRUE(eventually([&] { return pruned() > 0; }, 10s));
+    } else {
+        std::this_thread::sleep_for(6s);
+        EXPECT_EQ(0u, pruned());
+    }
 
     // The negotiating client was spared: its INVITE reaches the server.
     invite(s, KsdpMessage::invite(s.tag.text(), s.client_keys));
@@ -479,9 +488,10 @@ TEST_F(StrangerProcess, RemoveAndAddOfTheSameSessionWhileHellosArrive)
 }
 
 // Silent and half-handshaken connections against a small maximum: each
-// accept prunes the oldest of them, whose descriptors go at once (they
-// never completed TLS, so nothing holds them on a dormant list), while the
-// connections stay open on the strangers' side.
+// accept takes the place of the oldest silent one, or is closed at once
+// while the half-handshaken ones are within their grace; the descriptors go
+// at once (none completed TLS, so nothing holds them on a dormant list),
+// while the connections stay open on the strangers' side.
 TEST_F(StrangerProcess, AFloodAgainstASmallMaximumHoldsFewDescriptors)
 {
     ASSERT_NO_FATAL_FAILURE(start({"MaxConnections=4"}));
@@ -494,15 +504,20 @@ TEST_F(StrangerProcess, AFloodAgainstASmallMaximumHoldsFewDescriptors)
     std::size_t most = 0;
     for (int i = 0; i < 120; ++i) {
         flood.push_back(std::make_unique<TlsTestClient>());
-        ASSERT_TRUE(flood.back()->connect_tcp(gw->external_tcp_port()));
-        if (i % 2 == 1) {
-            ASSERT_TRUE(flood.back()->send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
-        }
+        flood.back()->set_source(loopback_source(static_cast<std::size_t>(i)));
+        // A newcomer closed at once may see its connect fail.
+        if (flood.back()->connect_tcp(gw->external_tcp_port()) && i % 2 == 1)
+            (void)flood.back()->send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
         if (i % 10 == 9)
             most = std::max(most, gw->open_descriptors());
     }
-    EXPECT_TRUE(eventually([&] { return log_count("Destroying SSIGClientConnection instance") >= 110; }, 10s))
-        << log_count("Destroying SSIGClientConnection instance");
+    // Every connection beyond the places was let go: its leg destroyed, or
+    // never made.
+    const auto let_go = [&] {
+        const auto a = AdmissionSummary::of(gw->log());
+        return log_count("Destroying SSIGClientConnection instance") + a.refused();
+    };
+    EXPECT_TRUE(eventually([&] { return let_go() >= 110; }, 15s)) << let_go();
     // A descriptor per leg the maximum lets stay (with the newest and those
     // still in the middle of their closing on a busy machine), not one per
     // stranger.

@@ -6,6 +6,7 @@
 // reading while the server writes, then goes. The gateway stays up, gives
 // back every descriptor and still carries a session afterwards.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -69,9 +70,17 @@ std::string join(const std::vector<std::string>& names, const char* separator)
     return s;
 }
 
-int connect_tcp(unsigned short port)
+// From the given loopback source address.
+int connect_tcp(unsigned short port, const std::string& source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (fd < 0 || ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -217,8 +226,10 @@ TEST_F(TlsProcess, ClientsByTheThousandEndingAtEveryStageLeaveNoDescriptorBehind
             std::mt19937 random(t + 1);
             for (int i = 0; i < 600; ++i) {
                 const int kind = i % 10;
+                // Many machines: none of them holds more than a few at once.
+                const std::string source = loopback_source(t * 600 + static_cast<unsigned>(i));
                 if (kind < 5) {
-                    const int fd = connect_tcp(port);
+                    const int fd = connect_tcp(port, source);
                     if (fd < 0) {
                         ++refused;
                         continue;
@@ -234,6 +245,7 @@ TEST_F(TlsProcess, ClientsByTheThousandEndingAtEveryStageLeaveNoDescriptorBehind
                     continue;
                 }
                 TlsTestClient c;
+                c.set_source(source);
                 if (!c.connect(port, std::string(GATEWAY_NAME))) {
                     ++refused;
                     continue;

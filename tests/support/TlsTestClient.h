@@ -10,12 +10,18 @@
 #include "TestIdentity.h"
 #include "TlsStream.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kavri_test {
+
+// The n-th of the loopback addresses 127.1.0.0 to 127.254.255.255, each a
+// source address of its own as far as the gateway can tell (the whole of
+// 127/8 reaches the loopback interface). Never 127.0.0.x.
+std::string loopback_source(std::size_t n);
 
 class TlsTestClient {
 public:
@@ -25,6 +31,10 @@ public:
     ~TlsTestClient();
     TlsTestClient(const TlsTestClient&) = delete;
     TlsTestClient& operator=(const TlsTestClient&) = delete;
+
+    // The local IPv4 address later connections are made from (by default
+    // whatever the kernel picks, 127.0.0.1).
+    void set_source(const std::string& address) { m_source = address; }
 
     // A certificate to present when a server asks for one (none by default).
     void set_identity(TestIdentity::ptr identity) { m_identity = std::move(identity); }
@@ -40,6 +50,13 @@ public:
                  ms timeout = ms(5000));
     // TCP only: the TLS handshake is never started.
     bool connect_tcp(unsigned short port, ms timeout = ms(5000));
+    // connect() as a distant client: each of the client's flights after
+    // the ClientHello leaves flight_delay after it is ready. before_second,
+    // when given, runs once the second flight is ready and before its delay
+    // counts down from there: the handshake is held meanwhile (the delay
+    // may have passed by the time it returns).
+    bool connect_paced(unsigned short port, const std::string& sni, ms flight_delay,
+                       const std::function<void()>& before_second = nullptr, ms timeout = ms(15000));
 
     bool send(const std::string& bytes) { return m_stream && m_stream->write(bytes); }
     // The bytes in pieces of the given sizes (the rest last), each its own
@@ -62,6 +79,7 @@ private:
 
     SSL_CTX* m_ctx = nullptr;
     TestIdentity::ptr m_identity;
+    std::string m_source;
     std::unique_ptr<TlsStream> m_stream;
     std::vector<unsigned char> m_server_der;
 };

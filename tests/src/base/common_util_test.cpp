@@ -137,7 +137,7 @@ TEST(BuildId, Texts)
 }
 
 // A 2048-bit self-signed certificate with a v3 extension.
-std::unique_ptr<X509, decltype(&X509_free)> make_certificate()
+std::unique_ptr<X509, decltype(&X509_free)> make_certificate(const std::string& cn = "print.test")
 {
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
     EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -146,8 +146,8 @@ std::unique_ptr<X509, decltype(&X509_free)> make_certificate()
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("print.test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                               static_cast<int>(cn.size()), -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "CA:FALSE");
@@ -183,6 +183,19 @@ TEST(PrintCertificate, FiltersKeyMaterialAndDumps)
                   piece.find("Subject: CN = print.test") != std::string::npos;
     }
     EXPECT_TRUE(subject) << cap.text();
+}
+
+// A peer's certificate says what the peer wants it to say: its names reach
+// the log with their control bytes escaped.
+TEST(PrintCertificate, PeerNamesAreEscaped)
+{
+    auto cert = make_certificate("print.test\x1b[2J\x07\\");
+    LogCapture cap;
+    vexa::logger_t lg;
+    vexa::print_x509_cert(lg, boost::log::trivial::info, cert.get(), "client");
+    EXPECT_NE(std::string::npos, cap.text().find("print.test\\x1b[2J\\x07\\\\")) << cap.text();
+    EXPECT_EQ(std::string::npos, cap.text().find('\x1b'));
+    EXPECT_EQ(std::string::npos, cap.text().find('\x07'));
 }
 
 TEST(PrintCertificate, NullCertificateLogsNothing)

@@ -441,4 +441,16 @@ TEST(PassPhrase, ReadAtEachCallAndCut)
     EXPECT_EQ(vexa::get_xmltcp_linux_ext_passphrase(100, boost::asio::ssl::context::for_reading), "");
 }
 
+// What the signalling listener leaves free for the control channel: the
+// listener, every broker the limit admits and the connections still proving
+// they are one.
+TEST(ControlDescriptors, CoverTheListenerTheBrokersAndThePending)
+{
+    const uint64_t pending = vexa::XMLTCPControlServer::MAX_PENDING_CONNECTIONS;
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"10", 1 + 11 + pending}, {"0", 1 + 1 + pending}, {"", 1 + 1 + pending}, {"-1", 1 + pending}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, vexa::XMLTCPControlServer::descriptors_at_most(c.first)) << c.first;
+}
+
 }  // namespace

@@ -804,7 +804,7 @@ public:
             return vexa::HelloAdmission::NOT_VERSION_1;
         if (vexa_xml_validate_hello(&hello, rtag.c_str()) != 0)
             return vexa::HelloAdmission::INVALID;
-        leg->set_admitted(id);
+        leg->set_admitted(id, "11111111-2222-3333-4444-555555555555");
         return vexa::HelloAdmission::ADMITTED;
     }
     void count_client_deadline_close(vexa::ClientDeadline why) override
@@ -812,6 +812,7 @@ public:
         static const char* const names[] = {"without_tls", "without_first_frame", "after_fail"};
         record(std::string("deadline_close(") + names[int(why)] + ");");
     }
+    void count_client_failed_before_tls() override { record("failed_before_tls;"); }
     void set_server_connected_callback(const std::string& id,
                                        const std::weak_ptr<vexa::SSIGClientConnection>& owner,
                                        std::function<void(bool)> callback) override

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace legtest;
 using vexa::SSIGClientConnection;
 
@@ -295,7 +297,10 @@ TEST_F(ClientLegTest, HandshakeFailureRemovesTheLeg)
     leg->start();
     ASSERT_TRUE(client->send_plain("this is not TLS\r\n\r\n"));
     EXPECT_TRUE(removed());
-    EXPECT_TRUE(logged("*** SSIGClientConnection::SSL handshake failure: "));
+    // Anyone can fail a handshake: a count for the server's summary, no
+    // record of its own.
+    EXPECT_TRUE(wait_until([&] { return host->called("failed_before_tls;"); })) << host->calls();
+    EXPECT_FALSE(logged("handshake failure"));
 }
 
 // --- writes ----------------------------------------------------------------------
@@ -542,15 +547,68 @@ TEST_F(ClientLegTest, FailAnswersOfTheHelloCheck)
         EXPECT_EQ(fail.reason, c.reason);
         EXPECT_EQ(fail.hop_names, c.hop_names);
         EXPECT_TRUE(host->forwards().empty());
-        // Refused before it was admitted: it waits for nothing and keeps no session.
+        // Refused before it was admitted: it waits for nothing and keeps no
+        // session, and its records never carry the session's log id.
         if (!c.admitted) {
             EXPECT_FALSE(host->called("set_connected_cb(")) << host->calls();
             EXPECT_EQ("", leg->get_session_id());
+            EXPECT_EQ("00000000-0000-0000-0000-000000000000", leg->get_session_log_id());
+            const std::string own = "[C: 127.0.0.1:" + std::to_string(leg->get_client_endpoint().port()) + "]";
+            std::istringstream lines(log_text());
+            std::size_t seen = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(own) != std::string::npos) {
+                    ++seen;
+                    EXPECT_EQ(std::string::npos, line.find("11111111-2222-3333-4444-555555555555>")) << line;
+                }
+            }
+            EXPECT_GT(seen, 0u) << own;
+        } else {
+            EXPECT_EQ("11111111-2222-3333-4444-555555555555", leg->get_session_log_id());
         }
         // The leg stays open and reads no more.
         EXPECT_TRUE(client->silent_for(150));
         EXPECT_EQ(host->removed_clients(), 0u);
         EXPECT_TRUE(wait_until([&] { return logged("handle_write SSIGClientConnection has no write handler"); }));
+        leg->stop();
+        leg.reset();
+    }
+}
+
+// What a client sends reaches the log escaped: its server name, a HELLO
+// that does not parse, a stanza out of turn. None of it can start a line of
+// its own, however it imitates one.
+TEST_F(ClientLegTest, PeerTextNeverStartsALogLine)
+{
+    const std::string forged = "\r\n2001-01-01T00:00:00.000000Z 11111111-2222-3333-4444-555555555555> info    : "
+                               "remove_connection forged\ttab\x01";
+    const std::string escaped = "\\r\\n2001-01-01T00:00:00.000000Z 11111111-2222-3333-4444-555555555555> info    : "
+                                "remove_connection forged\\ttab\\x01";
+    const struct {
+        const char* name;
+        std::string sni;
+        std::string frame;
+        const char* record;  // the record that shows the text, escaped
+    } cases[] = {
+        {"server name", "gw.kavri.test" + forged, "", "sni is \"gw.kavri.test"},
+        {"HELLO that does not parse", "", post_frame("<KAVRI><HELLO>" + forged + "</KAVRI>"),
+         "Failed to parse KAVRI_HELLO XML from Kavri client, xml=<KAVRI><HELLO>"},
+        {"stanza out of turn", "", post_frame("<KAVRI><FAIL><CODE>1" + forged + "</CODE></FAIL></KAVRI>"),
+         "Received XML: <KAVRI><FAIL><CODE>1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_TRUE(open(c.sni));
+        if (!c.frame.empty()) {
+            ASSERT_TRUE(client->send(c.frame));
+        }
+        ASSERT_TRUE(wait_until([&] { return logged(std::string(c.record) + escaped); })) << log_text();
+        const std::string text = log_text();
+        for (std::size_t at = text.find_first_of("\r\n"); at != std::string::npos;
+             at = text.find_first_of("\r\n", at + 1)) {
+            EXPECT_NE(0, text.compare(at + 1, 11, "2001-01-01T")) << text.substr(at + 1, 120);
+        }
         leg->stop();
         leg.reset();
     }

@@ -3,6 +3,7 @@
 // broker's removal do to established and resumable sessions. A real
 // signalling server and relay on 127.0.0.1 with ephemeral ports, scripted
 // TLS clients and servers, and datagrams sealed with EVP.
+#include "AdmissionSummary.h"
 #include "IoThreads.h"
 #include "CipherList.h"
 #include "Config.h"
@@ -367,9 +368,10 @@ private:
 
 // ---- pending client legs: pruning and the sweep ----
 
-TEST_F(Pairing, PruningSparesVerifiedClientsAndTakesLegsWithoutTlsFirst)
+TEST_F(Pairing, PruningSparesVerifiedClientsAndTakesSilentLegsFirst)
 {
     set("MaxConnections", "10");  // slack 1
+    timing.sweep_period = 200ms;
     make_server();
     Session& s = add_session();
     // The oldest pending leg, but its HELLO verified: it counts as its session's.
@@ -378,8 +380,6 @@ TEST_F(Pairing, PruningSparesVerifiedClientsAndTakesLegsWithoutTlsFirst)
     for (int i = 0; i < 4; ++i)
         tls_legs.push_back(connect_client());
     ASSERT_TRUE(wait_until([&] { return counts().pending == 5; }));
-    // The client's side of a handshake ends before the gateway's: until the
-    // gateway's ends too, a leg ranks as one without TLS.
     ASSERT_TRUE(wait_until([&] { return log.count(kTlsDone) == 5; })) << log.count(kTlsDone);
     const auto raw = [&] {
         raw_legs.push_back(std::make_unique<TlsTestClient>());
@@ -388,19 +388,18 @@ TEST_F(Pairing, PruningSparesVerifiedClientsAndTakesLegsWithoutTlsFirst)
     for (int i = 0; i < 7; ++i)
         raw();
     ASSERT_TRUE(wait_until([&] { return counts().pending == 12; })) << counts().pending;
-    EXPECT_FALSE(log.contains("terminate_excess_pending_connections"));
 
     // 1 session and 11 other legs before the next accept: the two oldest
-    // legs without TLS go, not the older TLS legs, not the verified client.
+    // legs that sent nothing go, not the older TLS legs (within their
+    // grace or not), not the verified client.
     raw();
-    ASSERT_TRUE(wait_until([&] { return log.contains("terminating 2 pending connections"); }));
     EXPECT_TRUE(raw_legs[0]->wait_closed(5000ms));
     EXPECT_TRUE(raw_legs[1]->wait_closed(5000ms));
     for (std::size_t i = 2; i < raw_legs.size(); ++i)
         EXPECT_TRUE(raw_legs[i]->open_and_silent(i == 2 ? 200ms : 0ms)) << i;
     for (auto& t : tls_legs)
         EXPECT_TRUE(t->open_and_silent(0ms));
-    EXPECT_EQ(2u, log.count("Terminating excess pending connection from "));
+    EXPECT_TRUE(wait_until([&] { return kavri_test::AdmissionSummary::of(log.text()).pruned == 2; }));
     EXPECT_EQ(0u, counts().dormant_clients) << "legs without TLS are released at once";
     ASSERT_TRUE(pair(s));
 }
@@ -408,6 +407,8 @@ TEST_F(Pairing, PruningSparesVerifiedClientsAndTakesLegsWithoutTlsFirst)
 TEST_F(Pairing, APrunedTlsLegWaitsOutItsHoldOnTheDormantList)
 {
     set("MaxConnections", "2");  // slack 0
+    // Past their grace at once: the oldest TLS leg gives way.
+    leg_timings.hello_grace = 0ms;
     make_server();
     add_session();
     auto first = connect_client();
@@ -420,6 +421,26 @@ TEST_F(Pairing, APrunedTlsLegWaitsOutItsHoldOnTheDormantList)
     EXPECT_TRUE(second->open_and_silent(100ms));
     advance_clock(11);
     EXPECT_TRUE(wait_until([&] { return counts().dormant_clients == 0; }));
+}
+
+// A client refused with a FAIL reads no more: it gives way at once, while
+// a TLS leg within its grace keeps its place and the newcomer gets one.
+TEST_F(Pairing, AClientRefusedWithAFailGivesWayAtOnce)
+{
+    set("MaxConnections", "2");  // slack 0
+    make_server();
+    Session& s = add_session();
+    auto refused = connect_client();
+    ASSERT_TRUE(refused->send(HelloBuilder::for_tag(s.rtag, "client-view.kavri.test").frame(s.tag.text())));
+    const auto fail = refused->read_frame(15s);
+    ASSERT_TRUE(fail && fail->body.find("FAIL") != std::string::npos);
+    auto waiting = connect_client();
+    ASSERT_TRUE(wait_until([&] { return counts().pending == 2 && log.count(kTlsDone) == 2; }));
+    auto newcomer = connect_client();
+    EXPECT_TRUE(refused->wait_closed(5000ms));
+    EXPECT_TRUE(waiting->open_and_silent(200ms));
+    EXPECT_TRUE(newcomer->open_and_silent(0ms));
+    EXPECT_TRUE(wait_until([&] { return counts().pending == 2; }));
 }
 
 TEST_F(Pairing, AnIdleTlsLegWaitsOutItsHoldOnTheDormantList)
