@@ -147,9 +147,9 @@ PacketForwarder::Checked PacketForwarder::check(PacketForwarderPool& pool, boost
                                           << pool.name << ": " << endpoint_text(source);
         return Checked::drop;
     }
-    // Parked while this datagram was on its way: neither forwarded, counted
-    // nor reported.
-    if (verdict == UDPConnection::Verdict::out_of_service)
+    // Replayed, too old, or parked while this datagram was on its way:
+    // neither forwarded, counted nor reported.
+    if (verdict < UDPConnection::Verdict::accepted)
         return Checked::drop;
 
     const std::string& log_id = conn->get_session_log_id();
@@ -159,9 +159,9 @@ PacketForwarder::Checked PacketForwarder::check(PacketForwarderPool& pool, boost
         if (learnt)
             conn->call_peer_learnt(learnt, source);
     } else if (verdict == UDPConnection::Verdict::newest && ((*conn).*pool.get_peer)() != source) {
-        // Only a datagram newer than every one before moves the peer: a
-        // captured one replayed from elsewhere is forwarded (the endpoints
-        // drop replays themselves) but moves nothing.
+        // Only a datagram newer than every one before moves the peer: one
+        // that arrives late, though unseen and forwarded, moves nothing, so
+        // a captured datagram held back and sent from elsewhere cannot.
         UDPConnection::peer_learnt_t learnt = conn->copy_peer_learnt();
         if (learnt) {
             const UDPConnection::endpoint previous = ((*conn).*pool.get_peer)();

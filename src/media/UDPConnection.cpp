@@ -43,8 +43,8 @@ UDPConnection::UDPConnection(const endpoint& target_ep, uint32_t salt, const std
       session_log_id(session_log_id_text),
       spi(spi_value),
       first_datagram(true),
-      window_generation(0),
-      window_highest(0)
+      window_drops(0),
+      window_drops_reported(0)
 {
     BOOST_LOG_SEV(lg, info) << VEXA_LOG_SESSION_LOG_ID(session_log_id)
                             << "Constructing UDPConnection instance: UDP tunnel to "
@@ -85,6 +85,16 @@ UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length)
         engine = authenticator;
         generation = key_generation;
     }
+    if (length < AESGCM::HEADER_SIZE + AESGCM::TAG_SIZE)
+        return Verdict::forged;  // as the engine finds it, without reading it
+    // The sequence number follows the SPI; an authentic tag covers both.
+    // Tested before the tag: a number seen or too old is dropped whether
+    // the tag matches or not, and a flood of replays costs no tag check.
+    const uint32_t sequence = gcm::load_be32(reinterpret_cast<const unsigned char*>(data) + 4);
+    if (!window.admits(sequence, generation)) {
+        SessionStatistics::add(window_drops, 1);
+        return Verdict::replayed;
+    }
     if (engine->authenticate(reinterpret_cast<const unsigned char*>(data),
                              static_cast<unsigned int>(length)) != 0)
         return Verdict::forged;
@@ -98,9 +108,9 @@ UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length)
     mark_activity();
     if (!in_service.load())
         return Verdict::out_of_service;
-    // The sequence number follows the SPI; an authentic tag covers both.
-    const bool newest = advance_window(gcm::load_be32(reinterpret_cast<const unsigned char*>(data) + 4),
-                                       generation);
+    // Only now, in the same call, so that a datagram either advanced the
+    // window and goes on, or changed nothing.
+    const bool newest = window.accept(sequence, generation);
     if (first_datagram.load(std::memory_order_relaxed) && first_datagram.exchange(false)) {
         BOOST_LOG_SEV(lg, info) << VEXA_LOG_SESSION_LOG_ID(session_log_id)
                                 << "Forwarding the first UDP datagram to "
@@ -109,20 +119,12 @@ UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length)
     return newest ? Verdict::newest : Verdict::accepted;
 }
 
-bool UDPConnection::advance_window(uint32_t sequence, uint32_t generation)
+uint64_t UDPConnection::take_unreported_window_drops()
 {
-    if (window_generation != generation) {
-        // The first datagram under this key.
-        window_generation = generation;
-        window_highest = sequence;
-        return true;
-    }
-    // Serial number arithmetic: newer when ahead by less than half the
-    // number space, so the window survives the wrap from 0xffffffff to 0.
-    if (static_cast<int32_t>(sequence - window_highest) <= 0)
-        return false;
-    window_highest = sequence;
-    return true;
+    const uint64_t now = window_drops.load(std::memory_order_relaxed);
+    const uint64_t unreported = now - window_drops_reported;
+    window_drops_reported = now;
+    return unreported;
 }
 
 void UDPConnection::reset_encryption(unsigned salt, const std::vector<char>& key)

@@ -13,17 +13,20 @@
 // authenticator, its key generation and the three callbacks. It is a leaf: no
 // callback runs and nothing else is locked while it is held. state,
 // first_datagram, in_service, clear_header and spi are atomics; the counters
-// are relaxed atomics. The sequence window (the highest sequence number
-// accepted and the key generation it belongs to) belongs to the forwarding
-// thread, which the pool's hand-over orders: a rekey only advances the
-// generation, and the window starts afresh at the first datagram checked
-// with the new key.
+// are relaxed atomics. The sequence window (the numbers accepted under the
+// current key generation) belongs to the forwarding thread, which the pool's
+// hand-over orders: a rekey only advances the generation, and the window
+// starts afresh at the first datagram checked with the new key. The count of
+// datagrams the window dropped is written by the forwarding thread alone;
+// what of it the 5-second check has reported is the check's, under the
+// side's mutex it walks with.
 #pragma once
 
 #include "AESGCM.h"
 #include "IdleMonitored.h"
 #include "Log.h"
 #include "SessionState.h"
+#include "SequenceWindow.h"
 #include "SessionStatistics.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -63,15 +66,17 @@ public:
     // What the check of one datagram found.
     enum class Verdict {
         forged,          // the tag does not match: drop
+        replayed,        // its sequence number was seen under this key or is
+                         // too old: drop
         out_of_service,  // parked by the 5-second check since it was looked up: drop
         accepted,        // forward
         newest,          // forward; its sequence number is newer than every one
                          // accepted under this key (the first one always is)
     };
     // Checks the authenticated part of a datagram (SPI onwards). An accepted
-    // one records activity and logs the first accepted datagram; one for a
-    // tunnel out of service records nothing. Only on the direction's
-    // forwarding thread, once per datagram: it advances the sequence window.
+    // one records activity, advances the sequence window and logs the first
+    // accepted datagram; a dropped one changes nothing but the count of
+    // replays. Only on the direction's forwarding thread, once per datagram.
     Verdict check(char* data, unsigned long length);
     // True when check() accepts the datagram.
     bool authenticate(char* data, unsigned long length) { return check(data, length) >= Verdict::accepted; }
@@ -123,14 +128,16 @@ public:
     const std::string& get_session_id() const { return session_id; }
     const std::string& get_session_log_id() const { return session_log_id; }
 
+    // Datagrams the sequence window dropped since the tunnel was made.
+    uint64_t get_window_drops() const { return window_drops.load(std::memory_order_relaxed); }
+    // Those not yet reported; the 5-second check's, under the side's mutex.
+    uint64_t take_unreported_window_drops();
+
     SessionStatistics stats;
 
 private:
     template <class Call>
     void run_callback(const char* which, Call&& call) noexcept;
-
-    // True when sequence, accepted under key generation, is the newest seen.
-    bool advance_window(uint32_t sequence, uint32_t generation);
 
     mutable std::mutex guard;
     boost::shared_ptr<AESGCM> authenticator;
@@ -151,8 +158,9 @@ private:
     const std::string session_log_id;
     std::atomic<uint32_t> spi;
     std::atomic<bool> first_datagram;
-    uint32_t window_generation;  // 0: no datagram accepted yet
-    uint32_t window_highest;
+    SequenceWindow window;
+    std::atomic<uint64_t> window_drops;
+    uint64_t window_drops_reported;
     logger_t lg;
 };
 

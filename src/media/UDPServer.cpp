@@ -601,32 +601,45 @@ void UDPServer::handle_periodic(const boost::system::error_code& error)
             BOOST_LOG_SEV(lg, boost::log::trivial::error) << "*** UDPServer::handle_periodic: unknown exception";
         }
     };
+    // What the sequence windows dropped since the last check, per side.
+    uint64_t dropped = 0;
+    auto report_drops = [this, &dropped](const char* side) {
+        if (dropped != 0)
+            BOOST_LOG_SEV(lg, debug) << dropped << " UDP datagrams dropped as replayed or too old on the "
+                                     << side << " side";
+        dropped = 0;
+    };
     guarded([this] { handle_periodic_udp_inactive(server_mutex, server_session_map, UDP_SERVER); });
-    guarded([this] {
-        handle_periodic_udp_active(server_mutex, server_spi_map, server_session_map, UDP_SERVER,
-                                   " (no-clear-hdr)");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(server_mutex, server_spi_map, server_session_map, UDP_SERVER,
+                                              " (no-clear-hdr)");
     });
-    guarded([this] {
-        handle_periodic_udp_active(server_mutex, server_spi_clear_map, server_session_map, UDP_SERVER, "");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(server_mutex, server_spi_clear_map, server_session_map,
+                                              UDP_SERVER, "");
     });
+    report_drops("Server");
     guarded([this] { handle_periodic_udp_inactive(client_mutex, client_session_map, UDP_CLIENT); });
-    guarded([this] {
-        handle_periodic_udp_active(client_mutex, client_spi_map, client_session_map, UDP_CLIENT,
-                                   " (no-clear-hdr)");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(client_mutex, client_spi_map, client_session_map, UDP_CLIENT,
+                                              " (no-clear-hdr)");
     });
-    guarded([this] {
-        handle_periodic_udp_active(client_mutex, client_spi_clear_map, client_session_map, UDP_CLIENT, "");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(client_mutex, client_spi_clear_map, client_session_map,
+                                              UDP_CLIENT, "");
     });
+    report_drops("Client");
     // A fixed grid: previous expiry + 5 s, not 5 s from now.
     check_timer.expires_at(check_timer.expiry() + std::chrono::seconds(CHECK_INTERVAL_SECONDS));
     check_timer.async_wait(
         boost::bind(&UDPServer::handle_periodic, shared_from_this(), boost::asio::placeholders::error));
 }
 
-void UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map,
-                                           session_map_t& sessions, eENDPOINT_TYPE side,
-                                           const char* tag)
+uint64_t UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map,
+                                               session_map_t& sessions, eENDPOINT_TYPE side,
+                                               const char* tag)
 {
+    uint64_t dropped = 0;
     const char* who = side_text(side);
     std::vector<tunnel_ptr> released;
     DeferredLog deferred(lg);
@@ -635,6 +648,7 @@ void UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map
         const tunnel_ptr conn = it->second;
         const std::string& sid = conn->get_session_id();
         const std::string& log_id = conn->get_session_log_id();
+        dropped += conn->take_unreported_window_drops();
         if (!conn->is_active()) {
             conn->set_in_service(false);
             // A datagram that marked activity since is_active() and still
@@ -699,6 +713,7 @@ void UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map
         }
         ++it;
     }
+    return dropped;
 }
 
 void UDPServer::handle_periodic_udp_inactive(std::mutex& mutex, session_map_t& sessions,

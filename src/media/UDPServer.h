@@ -130,8 +130,10 @@ private:
     unsigned remove_from(const char* side, std::mutex& mutex, spi_map_t& plain, spi_map_t& clear,
                          session_map_t& sessions, const std::string& rtag,
                          std::vector<tunnel_ptr>& released);
-    void handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map, session_map_t& sessions,
-                                    eENDPOINT_TYPE side, const char* tag);
+    // Returns what the walked tunnels' sequence windows dropped since the
+    // last check.
+    uint64_t handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map, session_map_t& sessions,
+                                        eENDPOINT_TYPE side, const char* tag);
     void handle_periodic_udp_inactive(std::mutex& mutex, session_map_t& sessions, eENDPOINT_TYPE side);
     void bind_socket(int socket, const char* which, const std::string& ip, uint16_t port, int rx, int tx);
 

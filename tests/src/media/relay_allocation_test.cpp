@@ -92,16 +92,20 @@ TEST_F(Allocation, NoneOnTheForwardingPathNorOnFilteredDrops)
     const Keys plain = keys_for(0xa9000001), clear = keys_for(0xa9000002);
     auto p = c2s(plain, "p", server_ep(), ev);
     auto c = c2s(clear, "c", server_ep(), ev, 1);
-    std::vector<bytes> good, bad;
+    std::vector<bytes> first, good, bad;
     for (uint32_t i = 1; i <= 50; ++i) {
-        good.push_back(datagram(plain, i, 200));
-        good.push_back(datagram(clear, i, 200, {0x81, 0x44, 0, 0}));
-        bytes forged = datagram(plain, i, 200);
+        first.push_back(datagram(plain, i, 200));
+        first.push_back(datagram(clear, i, 200, {0x81, 0x44, 0, 0}));
+        good.push_back(datagram(plain, 50 + i, 200));
+        good.push_back(datagram(clear, 50 + i, 200, {0x81, 0x44, 0, 0}));
+        // Numbers never accepted, so the tag check finds them.
+        bytes forged = datagram(plain, 1000 + i, 200);
         forged.back() ^= 1;
         bad.push_back(forged);
-        bytes forged_clear = datagram(clear, i, 200, {0x81, 0x44, 0, 0});
+        bytes forged_clear = datagram(clear, 1000 + i, 200, {0x81, 0x44, 0, 0});
         forged_clear[20] ^= 1;
         bad.push_back(forged_clear);
+        bad.push_back(first.back());  // replayed
         bad.push_back(datagram(keys_for(0x7e000000 + i), i, 200));                      // unknown, plain form
         bad.push_back(datagram(keys_for(0x7f000000 + i), i, 200, {0x81, 0x44, 0, 0}));  // unknown, clear form
         bytes short_one = datagram(plain, i, 3);                                        // 35 bytes, a valid tag
@@ -120,7 +124,7 @@ TEST_F(Allocation, NoneOnTheForwardingPathNorOnFilteredDrops)
             buffer->process_and_forward(pool);
         }
     };
-    run(good, relay->get_client_pool());  // first datagrams: logged, state set
+    run(first, relay->get_client_pool());  // first datagrams: logged, state set
     // Drops are debug records: filtered out as in production (LogLevel 2).
     vexa::set_log_filter("2");
     const uint64_t before = allocations;
@@ -133,6 +137,7 @@ TEST_F(Allocation, NoneOnTheForwardingPathNorOnFilteredDrops)
     EXPECT_EQ(0u, dropping) << "for " << bad.size() << " dropped datagrams";
     EXPECT_EQ(100u, vexa::SessionStatistics::get(p->stats.packet_count));
     EXPECT_EQ(100u, vexa::SessionStatistics::get(c->stats.packet_count));
+    EXPECT_EQ(50u, c->get_window_drops());
 
     // With the level enabled the drops are logged as before.
     run(bad, relay->get_client_pool());

@@ -131,7 +131,8 @@ namespace {
 // pair that keeps messages whole, with a small send buffer, read by a far
 // end that stops for a while every few messages. The stream weaves into the
 // good datagrams forged ones, short and oversize ones, one under an unknown
-// SPI, and replays from a stranger; the good ones come from one address
+// SPI, and replays (of numbers already sent, with another payload) from a
+// stranger; the good ones come from one address
 // and then another, back and forth. What the far end must see, and what
 // the tunnel must have counted and learnt, is worked out from the stream as
 // it is sent.
@@ -161,7 +162,9 @@ struct WovenStream {
     void send(const kavri_test::UdpPeer& from, const bytes& d, Kind kind)
     {
         from.send_to(side.rx_port, d);
-        if (kind != Kind::good && kind != Kind::replay)
+        if (kind == Kind::replay)
+            ++replays;
+        if (kind != Kind::good)
             return;
         expected.push_back(d);
         const uint32_t sequence = sequence_of(d);
@@ -169,11 +172,9 @@ struct WovenStream {
         if (last_sequence + 1 != sequence)
             ++out_of_order;
         last_sequence = sequence;
-        if (kind == Kind::good) {
-            const endpoint ep = loopback_port(from.port());
-            if (moves.empty() || moves.back() != ep)
-                moves.push_back(ep);
-        }
+        const endpoint ep = loopback_port(from.port());
+        if (moves.empty() || moves.back() != ep)
+            moves.push_back(ep);
     }
 
     void sender()
@@ -277,6 +278,7 @@ struct WovenStream {
         EXPECT_EQ(bytes_counted, vexa::SessionStatistics::get(s.packet_bytes));
         EXPECT_EQ(out_of_order, vexa::SessionStatistics::get(s.out_of_order));
         EXPECT_EQ(last_sequence, vexa::SessionStatistics::get(s.last_sequence));
+        EXPECT_EQ(replays, side.tunnel->get_window_drops());
         EXPECT_EQ(moves, learnt);
         ASSERT_FALSE(moves.empty());
         EXPECT_EQ(moves.back(), side.tunnel->get_client_peer());
@@ -291,7 +293,7 @@ struct WovenStream {
     kavri_test::UdpPeer first, second, stranger;
     std::vector<bytes> expected;
     std::atomic<size_t> expected_count{~size_t(0)};
-    uint64_t bytes_counted = 0, out_of_order = 0;
+    uint64_t bytes_counted = 0, out_of_order = 0, replays = 0;
     uint32_t last_sequence = 0;
     std::vector<endpoint> moves;
     bool stranded = false;
@@ -307,11 +309,11 @@ struct WovenStream {
 // inline sends that find it full hand their checked datagram to the send
 // thread at every point of the stream, between forged, short, oversize,
 // unknown and replayed datagrams and while the client moves. The far ends
-// see exactly the authentic datagrams (replays included: the endpoints drop
-// those), once each and in the order sent; each was counted once (bytes,
-// the out-of-order count and the last sequence number agree with a count
-// made from the stream), only genuine datagrams moved the peer, each move
-// once; and every buffer is back.
+// see exactly the genuine datagrams (never a replay), once each and in the
+// order sent; each was counted once (bytes, the out-of-order count and the
+// last sequence number agree with a count made from the stream), every
+// replay was counted as dropped, only genuine datagrams moved the peer, each
+// move once; and every buffer is back.
 TEST_F(Attack, FullSendBuffersBothWaysWithEverythingWovenIn)
 {
     WovenStream up(64, 0xd1d1d1d1, 1), down(8, 0xd2d2d2d2, 2);

@@ -466,9 +466,9 @@ TEST_F(HandOverLoopback, RekeyAndRemovalInTheMiddleOfAStream)
 }
 
 // Forged and replayed datagrams woven into a stream at every gap length, the
-// replays sent from another address: the forged ones never arrive, the
-// replays are forwarded (the endpoints drop them) but move neither peer, and
-// the stream arrives whole and in order around them.
+// replays sent from another address: neither ever arrives nor moves a peer,
+// the replays are counted as dropped, and the stream arrives whole and in
+// order around them.
 TEST_F(HandOverLoopback, ForgedAndReplayedDatagramsInTheStreamMoveNothing)
 {
     kavri_test::UdpPeer stranger;
@@ -507,12 +507,15 @@ TEST_F(HandOverLoopback, ForgedAndReplayedDatagramsInTheStreamMoveNothing)
             }
             pause_for(std::chrono::microseconds(gap));
         }
-    EXPECT_TRUE(within(std::chrono::milliseconds(3000),
-                       [&] { return good.load() == sent && replays_in.load() == replays; }));
+    // A last one, behind every replay: once it is in, all have been dealt with.
+    client.send_to(ext, datagram(up_keys, ++sent, 40));
+    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return good.load() == sent; }));
     done = true;
     receiver.join();
     EXPECT_EQ(sent, good.load());
-    EXPECT_EQ(replays, replays_in.load());
+    EXPECT_EQ(0u, replays_in.load());
+    EXPECT_EQ(replays, up->get_window_drops());
+    EXPECT_EQ(sent + 1, vexa::SessionStatistics::get(up->stats.packet_count));  // and the hello
     EXPECT_EQ(0u, forged_in.load());
     EXPECT_EQ(0u, misplaced.load());
     // The return path still leads to the client, not to the stranger.
