@@ -36,18 +36,20 @@ bool nothing_queued(int socket)
 }  // namespace
 
 PacketForwarderPool::PacketForwarderPool(uint32_t slot_count, const std::string& pool_name,
-                                         std::mutex& side_mutex, spi_map_t& plain_map,
+                                         Reclaimer& side_reclaimer, spi_map_t& plain_map,
                                          spi_map_t& clear_map, set_peer_t set_peer_fn,
                                          get_peer_t get_peer_fn, const int& socket,
                                          unsigned backlog_limit)
     : slots(slot_count),
       name(pool_name),
       endpoint_attribute("Udp" + pool_name + "EndPoint"),
-      mutex(side_mutex),
+      reclaimer(side_reclaimer),
       spi_map(plain_map),
       spi_clear_map(clear_map),
       set_peer(set_peer_fn),
       get_peer(get_peer_fn),
+      seen_peer(get_peer_fn == &UDPConnection::get_server_peer ? &UDPConnection::Seen::server_peer
+                                                               : &UDPConnection::Seen::client_peer),
       send_socket(socket),
       free_ring(slot_count, 0, std::chrono::nanoseconds(0),
                 std::max(1u, std::min(FREE_WAKE_BATCH, slot_count - 1))),
@@ -118,18 +120,8 @@ bool PacketForwarderPool::forward_inline(PacketForwarder& buffer)
 {
     boost::asio::ip::udp::endpoint to;
     try {
-        // The check, the statistics and a removal hold the mutex while they
-        // walk every tunnel; waiting here would leave the socket to hold
-        // what arrives meanwhile, while the send thread can wait with the
-        // pool's buffers behind it.
-        switch (buffer.check(*this, to, false)) {
-        case PacketForwarder::Checked::busy:
-            return false;
-        case PacketForwarder::Checked::drop:
+        if (buffer.check(*this, to) == PacketForwarder::Checked::drop)
             return true;
-        case PacketForwarder::Checked::send:
-            break;
-        }
     } catch (const std::exception& e) {
         // A failing callback must not end the relay thread.
         BOOST_LOG_SEV(lg, error) << "UDPServer::PacketForwarderPool: " << name

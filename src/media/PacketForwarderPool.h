@@ -14,34 +14,34 @@
 // or the other, never both at once; that thread alone advances the tunnels'
 // sequence windows and counters. A datagram the receive thread checked but
 // could not send at once (send buffer full) goes to the send thread marked
-// as checked, and the send thread only sends it; one it could not look up
-// without waiting for the side's mutex goes unchecked.
-// The side's mutex, owned by the relay, guards the SPI maps; the forwarding
-// threads hold it only for a look-up, and the receive thread never waits for
-// it (the relay's walks over every tunnel hold it much longer).
+// as checked, and the send thread only sends it.
+// The side's SPI tables, owned by the relay and changed under the side's
+// mutex, are read here without it: each look-up and the work on what it
+// found run inside a section of the side's Reclaimer, which keeps what a
+// writer takes out meanwhile. So no forwarding thread waits for the walks
+// over every tunnel (the check, the statistics, a removal) that hold the
+// mutex long.
 #pragma once
 
 #include "Log.h"
 #include "PacketForwarder.h"
 #include "PacketRing.h"
+#include "Reclaimer.h"
+#include "SpiTable.h"
+#include "UDPConnection.h"
 
 #include <boost/log/attributes/attribute_name.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/unordered_map.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vexa {
 
-class UDPConnection;
-
 class PacketForwarderPool {
 public:
-    using spi_map_t = boost::unordered_map<uint32_t, boost::shared_ptr<UDPConnection>>;
+    using spi_map_t = SpiTable;
     using set_peer_t = void (UDPConnection::*)(boost::asio::ip::udp::endpoint);
     using get_peer_t = boost::asio::ip::udp::endpoint (UDPConnection::*)() const;
 
@@ -55,7 +55,8 @@ public:
     // send_socket is the relay's descriptor field, read when sending.
     // inline_backlog: as INLINE_BACKLOG; 1 hands every datagram with more
     // queued to the send thread.
-    PacketForwarderPool(uint32_t slots, const std::string& name, std::mutex& mutex,
+    // reclaimer: the side's, which its SPI tables retire through.
+    PacketForwarderPool(uint32_t slots, const std::string& name, Reclaimer& reclaimer,
                         spi_map_t& spi_map, spi_map_t& spi_clear_map, set_peer_t set_peer,
                         get_peer_t get_peer, const int& send_socket,
                         unsigned inline_backlog = INLINE_BACKLOG);
@@ -86,19 +87,20 @@ private:
     friend class PacketForwarder;
 
     // Forwards a datagram on the receive thread: check, then a send that
-    // does not wait. False when the datagram is to go to the send thread:
-    // unchecked when the side's mutex was taken, marked as checked when the
-    // send buffer was full. Neither waits.
+    // does not wait. False when the datagram is to go to the send thread,
+    // marked as checked: the send buffer was full.
     bool forward_inline(PacketForwarder& buffer);
 
     const uint32_t slots;
     const std::string name;
     const boost::log::attribute_name endpoint_attribute;  // "Udp" + name + "EndPoint"
-    std::mutex& mutex;
+    Reclaimer& reclaimer;
     spi_map_t& spi_map;
     spi_map_t& spi_clear_map;
     const set_peer_t set_peer;
     const get_peer_t get_peer;
+    // This side's peer in what a check reads of the tunnel.
+    const UDPConnection::endpoint UDPConnection::Seen::*const seen_peer;
     const int& send_socket;
     // The receive thread finds no free buffer only when every other one is
     // filled and waiting for the send thread: it sleeps at once, and is woken

@@ -200,13 +200,17 @@ UDPServer::UDPServer(boost::asio::io_service& event_loop, const std::string& ext
       internal_port(parse_port(internal_port_text)),
       loop(event_loop),
       check_timer(event_loop),
+      server_spi_map(server_reclaimer),
+      server_spi_clear_map(server_reclaimer),
       server_hwm(0),
+      client_spi_map(client_reclaimer),
+      client_spi_clear_map(client_reclaimer),
       client_hwm(0),
       roaming(false),
-      client_pool(1024, "Client", client_mutex, client_spi_map, client_spi_clear_map,
+      client_pool(1024, "Client", client_reclaimer, client_spi_map, client_spi_clear_map,
                   &UDPConnection::set_client_peer, &UDPConnection::get_client_peer, internal_socket,
                   inline_backlog),
-      server_pool(4096, "Server", server_mutex, server_spi_map, server_spi_clear_map,
+      server_pool(4096, "Server", server_reclaimer, server_spi_map, server_spi_clear_map,
                   &UDPConnection::set_server_peer, &UDPConnection::get_server_peer, external_socket,
                   inline_backlog),
       stopping(false)
@@ -358,10 +362,12 @@ UDPServer::tunnel_ptr UDPServer::setup_client_to_server_tunnel(
     const std::string& session_log_id, boost::function<void(eSESSION_STATE)> state_changed,
     boost::function<void(const std::string&)> terminated)
 {
-    return setup_tunnel(client_to_server_words, client_mutex, client_spi_map, client_spi_clear_map,
-                        client_session_map, client_hwm, target, spi, salt, key, clear_header,
-                        resume_timeout, rtag, connection_id, session_id, session_log_id,
-                        std::move(state_changed), std::move(terminated));
+    tunnel_ptr t = setup_tunnel(client_to_server_words, client_mutex, client_spi_map, client_spi_clear_map,
+                                client_session_map, client_hwm, target, spi, salt, key, clear_header,
+                                resume_timeout, rtag, connection_id, session_id, session_log_id,
+                                std::move(state_changed), std::move(terminated));
+    client_reclaimer.reclaim();
+    return t;
 }
 
 UDPServer::tunnel_ptr UDPServer::setup_server_to_client_tunnel(
@@ -371,10 +377,12 @@ UDPServer::tunnel_ptr UDPServer::setup_server_to_client_tunnel(
     const std::string& session_log_id, boost::function<void(eSESSION_STATE)> state_changed,
     boost::function<void(const std::string&)> terminated)
 {
-    return setup_tunnel(server_to_client_words, server_mutex, server_spi_map, server_spi_clear_map,
-                        server_session_map, server_hwm, target, spi, salt, key, clear_header,
-                        resume_timeout, rtag, connection_id, session_id, session_log_id,
-                        std::move(state_changed), std::move(terminated));
+    tunnel_ptr t = setup_tunnel(server_to_client_words, server_mutex, server_spi_map, server_spi_clear_map,
+                                server_session_map, server_hwm, target, spi, salt, key, clear_header,
+                                resume_timeout, rtag, connection_id, session_id, session_log_id,
+                                std::move(state_changed), std::move(terminated));
+    server_reclaimer.reclaim();
+    return t;
 }
 
 UDPServer::tunnel_ptr UDPServer::setup_tunnel(
@@ -568,6 +576,8 @@ unsigned UDPServer::remove_udp_connection(const std::string& rtag)
                                  server_session_map, rtag, released);
     count += remove_from("client", client_mutex, client_spi_map, client_spi_clear_map,
                          client_session_map, rtag, released);
+    server_reclaimer.reclaim();
+    client_reclaimer.reclaim();
     BOOST_LOG_SEV(lg, debug) << "UDPServer::remove_udp_connection: Removed " << count << " tunnels)";
     return count;
 }
@@ -618,6 +628,7 @@ void UDPServer::handle_periodic(const boost::system::error_code& error)
         dropped += handle_periodic_udp_active(server_mutex, server_spi_clear_map, server_session_map,
                                               UDP_SERVER, "");
     });
+    server_reclaimer.reclaim();
     report_drops("Server");
     guarded([this] { handle_periodic_udp_inactive(client_mutex, client_session_map, UDP_CLIENT); });
     guarded([this, &dropped] {
@@ -628,6 +639,7 @@ void UDPServer::handle_periodic(const boost::system::error_code& error)
         dropped += handle_periodic_udp_active(client_mutex, client_spi_clear_map, client_session_map,
                                               UDP_CLIENT, "");
     });
+    client_reclaimer.reclaim();
     report_drops("Client");
     // A fixed grid: previous expiry + 5 s, not 5 s from now.
     check_timer.expires_at(check_timer.expiry() + std::chrono::seconds(CHECK_INTERVAL_SECONDS));

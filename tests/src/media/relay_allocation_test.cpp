@@ -195,12 +195,13 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
     close(rx);
 }
 
-// The receive thread's two ways of handing a datagram over after it found
-// its direction idle: one it could not look up without waiting (the side's
-// mutex taken) and one it checked but could not send (the send buffer
-// full, a datagram socket pair that keeps messages until the far end reads)
-// allocate nothing either, nor do the datagrams handed over behind them.
-TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
+// The receive thread forwarding itself while another thread holds the
+// side's mutex (as a walk over every tunnel would: the look-up does not
+// wait for it), and handing a checked datagram to the send thread when the
+// send buffer is full (a datagram socket pair that keeps messages until the
+// far end reads), allocate nothing, nor do the datagrams handed over behind
+// it.
+TEST_F(Allocation, NoneWhileAWalkHoldsTheMutexNorWhenTheReceiveThreadHandsOver)
 {
     boost::log::add_common_attributes();
     int pair[2];
@@ -246,11 +247,15 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
         std::this_thread::yield();
     vexa::set_log_filter("2");
     const uint64_t before = allocations;
-    for (int i = 0; i < 10; ++i)
+    unsigned char far_end[2048];
+    for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(one());
-    const uint64_t busy = allocations - before;
-    // None checked yet: the send thread waits for the mutex with the first.
-    EXPECT_EQ(10u, vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
+        // Sent already (so the buffer never fills here).
+        EXPECT_GT(recv(pair[1], far_end, sizeof far_end, MSG_DONTWAIT), 0) << i;
+    }
+    const uint64_t walked = allocations - before;
+    // Checked all the same.
+    EXPECT_EQ(20u, vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
     walk = 2;
     walker.join();
     drain();
@@ -260,7 +265,7 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
         ASSERT_TRUE(one());
     const uint64_t full = allocations - before_full;
     vexa::reset_log_filter();
-    EXPECT_EQ(0u, busy);
+    EXPECT_EQ(0u, walked);
     EXPECT_EQ(0u, full);
     EXPECT_GT(side.pool.filled_buffers(), 0);  // handed over behind the full buffer
     drain();

@@ -1,6 +1,6 @@
 // The hand-over between a receive thread that forwards datagrams itself and
 // its send thread, attacked from outside the rings: the side's mutex held by
-// a long walk; full send buffers in both directions with forged, short,
+// a long walk (which the look-ups do not wait for); full send buffers in both directions with forged, short,
 // oversize, unknown and replayed datagrams and a roaming client in the
 // stream; a send thread still at work on what it took; the 5-second check
 // parking, resumptions rekeying the tunnels and a removal in the middle of
@@ -60,23 +60,17 @@ protected:
 }  // namespace
 
 // The 5-second check, the statistics and a removal hold the side's mutex
-// while they walk every tunnel (milliseconds with thousands of them). A
-// receive thread that forwards itself must not wait for it there: its
-// socket holds far fewer datagrams than the pool has buffers, so what
-// arrives meanwhile would be lost. The datagram it holds goes to the send
-// thread unchecked, which waits instead, and the receive thread goes on
-// handing over; once the walk ends everything arrives, in order.
-TEST_F(Attack, AReceiveThreadForwardingItselfDoesNotWaitForTheSidesMutex)
+// while they walk every tunnel (milliseconds with thousands of them). The
+// forwarding threads look tunnels up without it: while a walk holds it,
+// datagrams go on arriving, in order, each counted once, whichever thread
+// forwards them (one at a time, or in bursts that wake the send thread).
+TEST_F(Attack, ForwardingWaitsForNoWalkOverTheTunnels)
 {
     const Keys keys = keys_for(0xc9c9c9c9);
     uint16_t target_port;
     const int target = bound_udp_socket(&target_port);
     PoolSide side(1024, keys, loopback_port(target_port));
-    // Room for a few dozen datagrams on the receive socket, hundreds in the pool.
-    const int small = 16 * 1024;
-    setsockopt(side.rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     kavri_test::UdpPeer sender;
-    sender.send_to(side.rx_port, datagram(keys, 1, 200));
     std::atomic<uint32_t> arrived{0}, misplaced{0};
     std::atomic<bool> done{false};
     std::thread receiver([&] {
@@ -94,28 +88,19 @@ TEST_F(Attack, AReceiveThreadForwardingItselfDoesNotWaitForTheSidesMutex)
                 ++misplaced;
         }
     });
-    ASSERT_TRUE(within(std::chrono::milliseconds(2000), [&] { return arrived.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the send thread sleeps
-
     const uint32_t total = 400;
-    bool kept_up = true;
     {
         std::lock_guard<std::mutex> walk(side.mutex);
-        for (uint32_t k = 2; k <= total; ++k) {
-            // Paced by the receive thread: all but a few already handed over
-            // (one of them held by the send thread, waiting for the mutex).
-            if (kept_up)
-                kept_up = within(std::chrono::milliseconds(500),
-                                 [&] { return side.pool.filled_buffers() + 1 + 8 >= static_cast<int>(k - 2); });
+        for (uint32_t k = 1; k <= total; ++k) {
+            // Bounded in flight, so no socket buffer overflows.
+            within(std::chrono::milliseconds(2000), [&] { return arrived.load() + 32 > k; });
             sender.send_to(side.rx_port, datagram(keys, k, 200));
+            if (k % 50 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the send thread sleeps
         }
-        within(std::chrono::milliseconds(500),
-               [&] { return side.pool.filled_buffers() + 1 >= static_cast<int>(total - 1); });
-        EXPECT_TRUE(kept_up) << "the receive thread stopped receiving while the mutex was held";
-        EXPECT_EQ(1u, arrived.load());
+        EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return arrived.load() == total; }))
+            << arrived.load() << " of " << total << " while the mutex was held";
     }
-    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return arrived.load() == total; }))
-        << arrived.load() << " of " << total;
     done = true;
     receiver.join();
     EXPECT_EQ(0u, misplaced.load());
