@@ -31,45 +31,20 @@ PacketForwarder::PacketForwarder()
 {
 }
 
-bool PacketForwarder::fill_buffer_from(int socket, const std::atomic<bool>& running)
-{
-    for (;;) {
-        sockaddr_in from;
-        socklen_t from_length = sizeof from;
-        const ssize_t n = recvfrom(socket, data, DATA_SIZE, 0, reinterpret_cast<sockaddr*>(&from),
-                                   &from_length);
-        if (!running.load(std::memory_order_relaxed))
-            return false;
-        if (n >= MIN_DATAGRAM) {
-            length = static_cast<int32_t>(n);
-            checked = false;
-            source = boost::asio::ip::udp::endpoint(
-                boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
-            return true;
-        }
-        // Short datagrams and passing errors are dropped silently; a
-        // descriptor that can never receive ends the thread instead of
-        // spinning on it.
-        if (n < 0 && (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT))
-            return false;
-    }
-}
-
 void PacketForwarder::process_and_forward(PacketForwarderPool& pool)
 {
-    boost::asio::ip::udp::endpoint to;
-    if (checked) {
-        // Counted already: checking it again would count it twice and find
-        // its sequence number replayed.
-        to = source;
-        checked = false;
-    } else if (check(pool, to) != Checked::send) {
-        return;
+    if (!checked) {
+        boost::asio::ip::udp::endpoint to;
+        Reclaimer::Section section(pool.reclaimer);
+        if (check(pool, to) != Checked::send)
+            return;
+        mark_checked(to);
     }
-    send(pool.send_socket, to, 0);
+    send(pool.send_socket, source, 0);
+    checked = false;
 }
 
-void PacketForwarder::hand_back(const boost::asio::ip::udp::endpoint& to)
+void PacketForwarder::mark_checked(const boost::asio::ip::udp::endpoint& to)
 {
     source = to;
     checked = true;
@@ -87,8 +62,7 @@ PacketForwarder::Checked PacketForwarder::check(PacketForwarderPool& pool, boost
 {
     if (length < MIN_DATAGRAM)
         return Checked::drop;
-    // What the look-up finds stays valid until the section ends.
-    Reclaimer::Section section(pool.reclaimer);
+    // What the look-up finds stays valid until the caller's section ends.
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
 
     uint32_t key;

@@ -339,7 +339,7 @@ void UDPServer::stop()
         return;
     client_pool.stop();
     server_pool.stop();
-    // Wakes a receive blocked in recvfrom (close would not).
+    // Wakes a receive blocked in recvmmsg (close would not).
     shutdown(external_socket, SHUT_RD);
     shutdown(internal_socket, SHUT_RD);
     for (auto& t : threads)

@@ -81,12 +81,9 @@ struct PoolSide {
         if (writer.joinable())
             writer.join();
     }
-    // Once stopped: every buffer is back in a ring but the one the receive
-    // thread keeps.
-    bool every_buffer_back() const
-    {
-        return pool.free_buffers() + pool.filled_buffers() == static_cast<int>(slot_count) - 2;
-    }
+    // Once stopped: every buffer is back in a ring or kept by the receive
+    // thread.
+    bool every_buffer_back() const { return buffers_back(pool) == static_cast<int>(slot_count) - 1; }
     ~PoolSide()
     {
         stop();

@@ -186,7 +186,9 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
     vexa::reset_log_filter();
     EXPECT_EQ(0u, during);
     EXPECT_EQ(list.size(), vexa::SessionStatistics::get(t->stats.packet_count));
-    EXPECT_EQ(1022, pool.free_buffers());  // one is the receive thread's
+    // Every buffer free or the receive thread's: none went to the send thread.
+    EXPECT_EQ(0, pool.filled_buffers());
+    EXPECT_EQ(1023, pool.free_buffers() + pool.receive_buffers());
     pool.stop();
     shutdown(rx, SHUT_RD);
     EXPECT_FALSE(pool.read_packet_from(rx));  // tells the send thread to end

@@ -580,14 +580,14 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     up->clear_callbacks();
     down->clear_callbacks();
     relay->stop();
-    EXPECT_EQ(1022, relay->get_client_pool().free_buffers() + relay->get_client_pool().filled_buffers());
-    EXPECT_EQ(4094, relay->get_server_pool().free_buffers() + relay->get_server_pool().filled_buffers());
+    EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+    EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
 }
 
 // stop() wherever the threads are: forwarding themselves, handing over in a
 // burst, or asleep between bursts, in both directions at once. Each stop
-// ends the four threads promptly, and every buffer is back but the two the
-// receive threads keep.
+// ends the four threads promptly, and every buffer is back in a ring or
+// kept by its receive thread.
 TEST_F(Attack, StopWhereverTheThreadsAre)
 {
     vexa::Config* c = vexa::Config::get_instance();
@@ -636,8 +636,8 @@ TEST_F(Attack, StopWhereverTheThreadsAre)
         b.join();
         ASSERT_TRUE(prompt) << "stop() did not return";
         stopper.join();
-        EXPECT_EQ(1022, relay->get_client_pool().free_buffers() + relay->get_client_pool().filled_buffers());
-        EXPECT_EQ(4094, relay->get_server_pool().free_buffers() + relay->get_server_pool().filled_buffers());
+        EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+        EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
         up->clear_callbacks();
         down->clear_callbacks();
     }

@@ -269,15 +269,13 @@ protected:
         down.reset();
         RelayFixture::TearDown();
     }
-    // Once stopped: each pool has every buffer back in a ring but the one
-    // its receive thread keeps.
+    // Once stopped: each pool has every buffer back in a ring or kept by
+    // its receive thread.
     void expect_every_buffer_back()
     {
         relay->stop();
-        vexa::PacketForwarderPool& from_clients = relay->get_client_pool();
-        vexa::PacketForwarderPool& from_servers = relay->get_server_pool();
-        EXPECT_EQ(1022, from_clients.free_buffers() + from_clients.filled_buffers());
-        EXPECT_EQ(4094, from_servers.free_buffers() + from_servers.filled_buffers());
+        EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+        EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
     }
 
     kavri_test::UdpPeer client, server;

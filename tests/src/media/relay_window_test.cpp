@@ -8,6 +8,7 @@
 #include "UdpPeer.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -470,5 +471,99 @@ TEST(ReplayHandOver, AReplayOfADatagramCheckedInlineIsDroppedByTheSendThread)
     EXPECT_EQ(replays, side.tunnel->get_window_drops());
     side.stop();
     EXPECT_TRUE(side.every_buffer_back());
+    close(pair[1]);
+}
+
+// Bursts queued before the receive thread (driven here) receives them, so
+// each is one batch: fresh datagrams with replays woven in, of earlier
+// bursts and of the same one. The send socket (a datagram socket pair that
+// keeps messages until the far end reads) has room for a few only, and the
+// far end reads now and then: batches checked on the receive thread are cut
+// by the full buffer and their rest goes to the send thread marked as
+// checked; later ones go to the busy send thread whole. Each genuine
+// datagram arrives once, in order; every replay is dropped, once counted.
+TEST(ReplayHandOver, BatchesCutByAFullSendBufferKeepOrderAndDropReplaysWithinThem)
+{
+    vexa::Config* c = vexa::Config::get_instance();
+    c->set("UdpMaxNoActivitySeconds", "180");
+    c->set("EnableRoamingIP", "1");
+    LogCapture log;
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair));
+    const int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const Keys keys = keys_for(0xe9000001);
+    PoolSide side(64, keys, endpoint(boost::asio::ip::address_v4::loopback(), 9), [](eSESSION_STATE) {}, false,
+                  pair[0]);
+    std::thread send_thread([&side] {
+        while (side.pool.process_and_forward_packet()) {
+        }
+    });
+    kavri_test::UdpPeer sender;
+    std::vector<bytes> expected, received;
+    auto read_some = [&](int most, int wait_ms) {
+        unsigned char buf[2048];
+        for (int i = 0; i < most; ++i) {
+            pollfd p{pair[1], POLLIN, 0};
+            if (poll(&p, 1, wait_ms) != 1)
+                return;
+            const ssize_t n = recv(pair[1], buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            received.emplace_back(buf, buf + n);
+        }
+    };
+    std::mt19937 rng(9);
+    uint32_t next = 0, replays = 0;
+    bool handed_over = false;
+    for (int round = 0; round < 60; ++round) {
+        // Few enough in flight that the pool never runs out of buffers (this
+        // thread, which would wait for one, is also the far end).
+        while (expected.size() - received.size() > 16)
+            read_some(1, 2000);
+        const uint32_t fresh = 2 + rng() % 6;
+        std::vector<bytes> burst;
+        for (uint32_t i = 0; i < fresh; ++i) {
+            burst.push_back(datagram(keys, ++next, 150));
+            expected.push_back(burst.back());
+            if (rng() % 3 == 0) {  // the one just before it, in the same batch
+                burst.push_back(datagram(keys, next, 150));
+                ++replays;
+            }
+        }
+        if (next > 10) {  // one of an earlier burst, first or last
+            const bytes old = datagram(keys, next - fresh - 1 - rng() % 5, 150);
+            burst.insert(rng() % 2 ? burst.begin() : burst.end(), old);
+            ++replays;
+        }
+        for (const bytes& d : burst)
+            sender.send_to(side.rx_port, d);
+        // All queued before one receive takes them (up to a batch).
+        ASSERT_TRUE(within(std::chrono::milliseconds(2000), [&] {
+            int queued = 0;
+            return ioctl(side.rx, FIONREAD, &queued) == 0 && queued > 0;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (true) {
+            int queued = 0;
+            if (ioctl(side.rx, FIONREAD, &queued) != 0 || queued == 0)
+                break;
+            ASSERT_TRUE(side.pool.read_packet_from(side.rx));
+            handed_over = handed_over || side.pool.filled_buffers() > 0;
+        }
+        if (round % 4 == 3)
+            read_some(static_cast<int>(2 + rng() % 12), 0);
+    }
+    read_some(100000, 300);
+    EXPECT_TRUE(handed_over);
+    ASSERT_EQ(expected.size(), received.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(sequence_of(expected[i]), sequence_of(received[i])) << i;
+    EXPECT_EQ(expected.size(), vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
+    EXPECT_EQ(replays, side.tunnel->get_window_drops());
+    side.pool.stop();
+    shutdown(side.rx, SHUT_RD);
+    EXPECT_FALSE(side.pool.read_packet_from(side.rx));  // tells the send thread to end
+    send_thread.join();
     close(pair[1]);
 }
