@@ -3,10 +3,12 @@
 // latency at fixed rates, and the same load through a bare recvfrom/sendto
 // forwarder (no look-up, no tag check) as the system-call limit. The cost
 // section ("bench_relay cost" runs it alone; "bench_relay cost 50000" only at
-// that rate, 0 for full speed) sets the relay beside the bare forwarder run
+// that rate, 0 for full speed) sets the relay beside the bare forwarder and
+// a one-thread forwarder that checks each tag with the relay's engine, run
 // by run: forwarded datagrams per second, CPU time, futex calls and context
 // switches of the forwarding threads per datagram, and median latency, as
 // the median of three rounds.
+#include "AESGCM.h"
 #include "Config.h"
 #include "Startup.h"
 #include "UDPServer.h"
@@ -128,6 +130,51 @@ private:
     std::thread worker;
 };
 
+// One thread as the bare forwarder, but each datagram's tag is checked
+// first with the engine the relay uses (AESGCM::create with the tunnel's
+// key and salt, found by SPI in an array: the cheapest look-up there is);
+// one that fails is dropped. What the relay's own check costs beyond it is
+// the relay's look-up, window, counters and threads.
+class GcmForwarder {
+public:
+    GcmForwarder(uint16_t target_port, uint32_t tunnels)
+        : in(open_socket("127.0.0.1", 0, 100)), target(make_addr("127.0.0.1", target_port))
+    {
+        for (uint32_t i = 0; i < tunnels; ++i) {
+            const Keys k = keys_for(i);
+            engines.push_back(vexa::AESGCM::create(std::vector<char>(k.key.begin(), k.key.end()), k.salt));
+        }
+        worker = std::thread([this] {
+            pthread_setname_np(pthread_self(), "gcm-fwd");
+            unsigned char buf[2048];
+            while (running.load()) {
+                const ssize_t n = recv(in, buf, sizeof buf, 0);
+                if (n < 36)
+                    continue;
+                uint32_t spi;
+                std::memcpy(&spi, buf, 4);
+                const uint32_t t = ntohl(spi) - keys_for(0).spi;
+                if (t < engines.size() && engines[t]->authenticate(buf, static_cast<unsigned>(n)) == 0)
+                    sendto(in, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            }
+        });
+    }
+    ~GcmForwarder()
+    {
+        running.store(false);
+        worker.join();
+        close(in);
+    }
+    uint16_t port() const { return local_port(in); }
+
+private:
+    int in;
+    sockaddr_in target;
+    std::vector<boost::shared_ptr<vexa::AESGCM>> engines;
+    std::atomic<bool> running{true};
+    std::thread worker;
+};
+
 void print(const char* what, uint32_t tunnels, size_t payload, const Result& r)
 {
     std::printf("%-26s tunnels=%-6u payload=%-5zu sent=%-7llu recv=%-7llu fwd/s=%9.0f loss=%6.2f%%", what, tunnels,
@@ -201,7 +248,7 @@ void cost_section(int source, int sink, uint16_t sink_port, const std::vector<do
     const uint32_t TUNNELS[] = {1, 10000};
     const size_t PAYLOADS[] = {200, 1200};
     using key = std::tuple<uint32_t, size_t, double>;
-    std::map<key, std::vector<Figures>> bare_runs, relay_runs;
+    std::map<key, std::vector<Figures>> bare_runs, gcm_runs, relay_runs;
     std::map<uint32_t, Streams> streams;
     for (uint32_t tunnels : TUNNELS)
         streams.emplace(tunnels, Streams(tunnels));
@@ -223,6 +270,12 @@ void cost_section(int source, int sink, uint16_t sink_port, const std::vector<do
                         bare_runs[key(tunnels, payload, rate)].push_back(
                             measure(bare_thread, d, source, make_addr("127.0.0.1", bare.port()), sink, rate));
                     }
+                    {
+                        GcmForwarder gcm(sink_port, tunnels);
+                        const ThreadUsage gcm_thread("gcm-fwd", 1);
+                        gcm_runs[key(tunnels, payload, rate)].push_back(
+                            measure(gcm_thread, d, source, make_addr("127.0.0.1", gcm.port()), sink, rate));
+                    }
                     relay_runs[key(tunnels, payload, rate)].push_back(
                         measure(relay_threads, d, source, relay_at, sink, rate, &relay));
                 }
@@ -232,28 +285,37 @@ void cost_section(int source, int sink, uint16_t sink_port, const std::vector<do
         std::fflush(stdout);
     }
 
-    std::printf("== relay beside the bare forwarder, medians of %d (CPU, futex calls and context switches per "
-                "forwarded datagram; drops: the relay's replay drops, all rounds, must be 0) ==\n",
+    std::printf("== relay beside the bare forwarder and the one-thread tag-checking forwarder (gcm), medians of "
+                "%d: CPU us, futex calls and context switches per forwarded datagram; drops: the relay's replay "
+                "drops over all rounds, which must be 0 ==\n",
                 ROUNDS);
-    std::printf("%-7s %-7s %-6s | %-43s | %-49s | %s\n", "tunnels", "payload", "rate",
-                "bare: fwd/s  cpu-us  futex  cswch  p50-us", "relay: fwd/s  cpu-us  futex  cswch  p50-us  drops",
-                "relay/bare: fwd/s  cpu  p50 added");
+    std::printf("%-7s %-7s %-4s | %-41s | %-41s | %-47s | %s\n", "tunnels", "payload", "rate",
+                "bare: fwd/s  cpu-us futex cswch p50-us", "gcm: fwd/s  cpu-us futex cswch p50-us",
+                "relay: fwd/s  cpu-us futex cswch p50-us drops",
+                "relay/bare fwd/s cpu, relay/gcm cpu, p50 added to bare");
+    auto cells = [](const Figures& f) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%9.0f %7.2f %5.3f %5.3f %6.1f", f.rate, f.cpu_us, f.futex, f.switches,
+                      f.p50_us);
+        return std::string(text);
+    };
     for (uint32_t tunnels : TUNNELS)
         for (size_t payload : PAYLOADS)
             for (double rate : RATES) {
                 const Figures b = median(bare_runs[key(tunnels, payload, rate)]);
+                const Figures g = median(gcm_runs[key(tunnels, payload, rate)]);
                 const Figures r = median(relay_runs[key(tunnels, payload, rate)]);
                 char rate_text[16];
                 std::snprintf(rate_text, sizeof rate_text, rate > 0 ? "%.0fk" : "sat", rate / 1000);
-                std::printf("%-7u %-7zu %-6s | %9.0f %7.2f %6.3f %6.3f %7.1f %4s | %9.0f %7.2f %6.3f %6.3f %7.1f "
-                            "%5.0f %4s | %5.2f %5.2f",
-                            tunnels, payload, rate_text, b.rate, b.cpu_us, b.futex, b.switches, b.p50_us, "", r.rate,
-                            r.cpu_us, r.futex, r.switches, r.p50_us, r.drops, "", b.rate > 0 ? r.rate / b.rate : 0,
-                            b.cpu_us > 0 ? r.cpu_us / b.cpu_us : 0);
+                std::printf("%-7u %-7zu %-4s | %s | %s | %s %5.0f | %5.2f %5.2f %5.2f", tunnels, payload, rate_text,
+                            cells(b).c_str(), cells(g).c_str(), cells(r).c_str(), r.drops,
+                            b.rate > 0 ? r.rate / b.rate : 0, b.cpu_us > 0 ? r.cpu_us / b.cpu_us : 0,
+                            g.cpu_us > 0 ? r.cpu_us / g.cpu_us : 0);
                 if (rate > 0)
                     std::printf(" %+6.1fus", r.p50_us - b.p50_us);
-                if (b.loss > 0.001 || r.loss > 0.001)
-                    std::printf("  (loss bare %.2f%% relay %.2f%%)", 100 * b.loss, 100 * r.loss);
+                if (b.loss > 0.001 || g.loss > 0.001 || r.loss > 0.001)
+                    std::printf("  (loss bare %.2f%% gcm %.2f%% relay %.2f%%)", 100 * b.loss, 100 * g.loss,
+                                100 * r.loss);
                 std::printf("\n");
             }
     std::fflush(stdout);
