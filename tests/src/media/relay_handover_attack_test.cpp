@@ -443,13 +443,15 @@ protected:
 // Both directions stream in bursts at random gaps while, all at once, the
 // 5-second check runs every few hundred microseconds (reporting
 // INTERRUPTED and parking each direction in any pause), the statistics are
-// read, and the session is resumed again and again, each time under new
-// SPIs and keys and with the client at another address; at the end it is
-// removed in the middle of a burst. Each direction keeps its order per
+// read, a stranger replays datagrams that arrived, of both directions and
+// of every key so far, and the session is resumed again and again, each time
+// under new SPIs and keys and with the client at another address; at the
+// end it is removed in the middle of a burst. Each direction keeps its order per
 // SPI and delivers nothing twice; every datagram forwarded was counted once
-// and every one counted was forwarded; the counters the statistics show
-// only grow; nothing sent after the removal arrives; the return path
-// follows the client; every buffer comes back.
+// and every one counted was forwarded; no replay reaches anyone or moves a
+// peer to the stranger; the counters the statistics show only grow;
+// nothing sent after the removal arrives; the return path follows the
+// client; every buffer comes back.
 TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfBursts)
 {
     vexa::set_log_filter("3");  // thousands of state changes
@@ -473,17 +475,36 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     std::atomic<bool> done{false}, stop_sending{false};
     Arrivals upward, downward;
     std::atomic<uint64_t> json_reads{0}, json_shrank{0};
+    FarEnd stranger;
+    std::mutex captured_mutex;
+    std::vector<std::pair<bool, bytes>> captured;  // (from the client, datagram)
+    std::atomic<uint64_t> replayed{0}, stranger_heard{0};
 
     std::vector<std::thread> threads;
-    // Far ends.
+    // Far ends; they keep some of what arrived for the stranger to replay
+    // (what the relay has accepted, so each is a replay for certain).
+    auto capture = [&](bool from_client, const bytes& d, uint32_t& n) {
+        if (d.empty() || ++n % 8 != 0)
+            return;
+        std::lock_guard<std::mutex> lock(captured_mutex);
+        captured.emplace_back(from_client, d);
+    };
     threads.emplace_back([&] {
-        while (!done.load())
-            upward.take(server.receive(std::chrono::milliseconds(10)));
+        uint32_t n = 0;
+        while (!done.load()) {
+            const bytes d = server.receive(std::chrono::milliseconds(10));
+            upward.take(d);
+            capture(true, d, n);
+        }
     });
     for (int c = 0; c < 2; ++c)
         threads.emplace_back([&, c] {
-            while (!done.load())
-                downward.take(client[c].receive(std::chrono::milliseconds(10)), c);
+            uint32_t n = 0;
+            while (!done.load()) {
+                const bytes d = client[c].receive(std::chrono::milliseconds(10));
+                downward.take(d, c);
+                capture(false, d, n);
+            }
         });
     // The client's first datagram tells the relay where the client is.
     client[0].send_to(ext, datagram(up_keys[0], 1, 40));
@@ -511,6 +532,29 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     };
     threads.emplace_back(sender, true, 11);
     threads.emplace_back(sender, false, 12);
+    // A stranger replays them, of both directions, of the current keys and
+    // of earlier ones, into the bursts.
+    threads.emplace_back([&] {
+        std::mt19937 rng(14);
+        while (!stop_sending.load()) {
+            std::pair<bool, bytes> c;
+            {
+                std::lock_guard<std::mutex> lock(captured_mutex);
+                if (!captured.empty())
+                    c = captured[rng() % captured.size()];
+            }
+            if (!c.second.empty()) {
+                stranger.send_to(c.first ? ext : internal, c.second);
+                ++replayed;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done.load())
+            if (!stranger.receive(std::chrono::milliseconds(10)).empty())
+                ++stranger_heard;
+    });
     // The 5-second check at random short intervals, and the statistics.
     threads.emplace_back([&] {
         std::mt19937 rng(13);
@@ -573,6 +617,12 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     EXPECT_EQ(downward.total(), vexa::SessionStatistics::get(down->stats.packet_count));
     EXPECT_EQ(0u, json_shrank.load());
     EXPECT_GT(json_reads.load(), 10u);
+    // The replays reached nobody and moved no peer; those of the keys in
+    // use were dropped as such (the others found their SPI released or
+    // their tunnel parked).
+    EXPECT_GT(replayed.load(), 100u);
+    EXPECT_EQ(0u, stranger_heard.load());
+    EXPECT_GT(up->get_window_drops() + down->get_window_drops(), 0u);
     // Parked and resumed many times, never ended.
     const auto states = ev->states();
     EXPECT_GT(std::count(states.begin(), states.end(), PENDING_RESUME), 0);
