@@ -365,8 +365,9 @@ uint64_t reported(const LogCapture& log, const std::string& side)
 // reported once, whichever check it falls to.
 TEST_F(ReplayForwarding, DropCountsReadByTheCheckWhileReplaysArrive)
 {
-    idle_seconds = "180";
-    vexa::Config::get_instance()->set("UdpMaxNoActivitySeconds", "180");
+    // Checks every half millisecond: an idle limit that takes them longer
+    // than the test to reach, however slow the build.
+    vexa::Config::get_instance()->set("UdpMaxNoActivitySeconds", "1000000");
     relay->start();
     const uint16_t ext = relay->get_external_port(), internal = relay->get_internal_port();
     kavri_test::UdpPeer client, server, stranger;
@@ -381,6 +382,16 @@ TEST_F(ReplayForwarding, DropCountsReadByTheCheckWhileReplaysArrive)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join()
+        {
+            done = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join_checker{done, checker};
     const uint32_t ROUNDS = 200;
     for (uint32_t i = 1; i <= ROUNDS; ++i) {
         const bytes u = datagram(ck, i), d = datagram(sk, i);
@@ -499,6 +510,19 @@ TEST(ReplayHandOver, BatchesCutByAFullSendBufferKeepOrderAndDropReplaysWithinThe
         while (side.pool.process_and_forward_packet()) {
         }
     });
+    // Ends the send thread however the test ends: this thread receives, so
+    // it tells it to (the null buffer).
+    struct Finish {
+        PoolSide& side;
+        std::thread& t;
+        ~Finish()
+        {
+            side.pool.stop();
+            shutdown(side.rx, SHUT_RD);
+            side.pool.read_packet_from(side.rx);
+            t.join();
+        }
+    } finish{side, send_thread};
     kavri_test::UdpPeer sender;
     std::vector<bytes> expected, received;
     auto read_some = [&](int most, int wait_ms) {
@@ -561,9 +585,5 @@ TEST(ReplayHandOver, BatchesCutByAFullSendBufferKeepOrderAndDropReplaysWithinThe
         EXPECT_EQ(sequence_of(expected[i]), sequence_of(received[i])) << i;
     EXPECT_EQ(expected.size(), vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
     EXPECT_EQ(replays, side.tunnel->get_window_drops());
-    side.pool.stop();
-    shutdown(side.rx, SHUT_RD);
-    EXPECT_FALSE(side.pool.read_packet_from(side.rx));  // tells the send thread to end
-    send_thread.join();
     close(pair[1]);
 }
