@@ -82,7 +82,10 @@ private:
 
     static uint64_t used_key(uint32_t spi) { return (uint64_t(1) << 32) | spi; }
     // SPIs are random or counted up; a multiplicative hash spreads both.
-    static uint32_t hash(uint32_t spi) { return static_cast<uint32_t>((uint64_t(spi) * 0x9E3779B97F4A7C15ull) >> 32); }
+    static uint32_t hash(uint32_t spi)
+    {
+        return static_cast<uint32_t>((uint64_t(spi) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
 
     // The slot of spi in t, or the free slot it would take.
     static Slot& slot_for(const Index& t, uint32_t spi);
