@@ -737,9 +737,32 @@ protected:
         Pairing::SetUp();
         set("SsigMaxNoActivitySeconds", "10");
         timing.sweep_period = 1s;
+        // Until a session is added nothing goes dormant, so each clock read
+        // is a sweep's.
+        timing.clock = [this, clock = timing.clock] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto last = last_sweep.exchange(now.time_since_epoch().count());
+            if (last != 0 && now.time_since_epoch().count() - last >= std::chrono::nanoseconds(500ms).count())
+                on_grid = true;
+            return clock();
+        };
     }
 
-    // Paired with tunnels, the server leg kept active until then.
+    // The sweeps keep a grid from the server's construction, which
+    // generates the certificate: on a loaded machine that takes longer than
+    // a period, and the sweeps it missed then run back to back, each one a
+    // silent tick for a leg added meanwhile. Sessions are added once a
+    // sweep has waited for its time again.
+    void make_server()
+    {
+        Pairing::make_server();
+        last_sweep = std::chrono::steady_clock::now().time_since_epoch().count();
+        ASSERT_TRUE(wait_until([&] { return on_grid.load(); }, 30s)) << "the sweeps never caught up";
+    }
+
+    // The session's server leg connected, paired with tunnels, and kept
+    // active until then (from its start: a handshake on a loaded machine
+    // may outlast the idle limit).
     void establish(Session& s, const MediaKeys& c2s, const MediaKeys& s2c, unsigned short media_port,
                    uint32_t resume)
     {
@@ -747,6 +770,8 @@ protected:
             if (auto leg = s.leg.lock())
                 leg->mark_activity();
         });
+        s.server = test_server.accept(15s);
+        ASSERT_TRUE(s.server) << "the server leg did not connect";
         ASSERT_TRUE(hello(s));
         ASSERT_TRUE(pair(s));
         if (resume != 0)
@@ -754,11 +779,14 @@ protected:
         setup_tunnel(s, c2s, s2c, media_port, resume);
         ASSERT_TRUE(relay->session_tracked(s.id));
     }
+
+    std::atomic<std::chrono::steady_clock::rep> last_sweep{0};
+    std::atomic<bool> on_grid{false};
 };
 
 TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)
 {
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server());
     UdpPeer media_client, media_server;
     struct Case {
         const char* name;
@@ -766,7 +794,7 @@ TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)
     };
     for (const Case& c : {Case{"not resumable", 0}, Case{"resumable", 60}}) {
         SCOPED_TRACE(c.name);
-        Session& s = add_session();
+        Session& s = add_session(server_identity()->der(), false);
         const MediaKeys c2s = MediaKeys::make(0x41000000u + c.resume), s2c = MediaKeys::make(0x42000000u + c.resume);
         ASSERT_NO_FATAL_FAILURE(establish(s, c2s, s2c, media_server.port(), c.resume));
         ASSERT_TRUE(relayed(media_client, relay->get_external_port(), media_server, c2s.datagram(1)));
@@ -790,9 +818,9 @@ TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)
 TEST_F(IdlePairing, ResumableSessionResumesAndIsRekeyedThenEndsWithResumeTimeout)
 {
     set("UdpMaxNoActivitySeconds", "5");
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server());
     UdpPeer media_client, media_server;
-    Session& s = add_session();
+    Session& s = add_session(server_identity()->der(), false);
     const MediaKeys c1 = MediaKeys::make(0x51515151u), s1 = MediaKeys::make(0x61616161u);
     ASSERT_NO_FATAL_FAILURE(establish(s, c1, s1, media_server.port(), 5));
     ASSERT_TRUE(s.server->wait_closed(15s));
