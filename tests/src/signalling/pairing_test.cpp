@@ -14,6 +14,7 @@
 #include "ServerReplies.h"
 #include "SsigFrame.h"
 #include "Startup.h"
+#include "SweepGrid.h"
 #include "TestSessionTag.h"
 #include "TlsTestClient.h"
 #include "TlsTestServer.h"
@@ -737,27 +738,14 @@ protected:
         Pairing::SetUp();
         set("SsigMaxNoActivitySeconds", "10");
         timing.sweep_period = 1s;
-        // Until a session is added nothing goes dormant, so each clock read
-        // is a sweep's.
-        timing.clock = [this, clock = timing.clock] {
-            const auto now = std::chrono::steady_clock::now();
-            const auto last = last_sweep.exchange(now.time_since_epoch().count());
-            if (last != 0 && now.time_since_epoch().count() - last >= std::chrono::nanoseconds(500ms).count())
-                on_grid = true;
-            return clock();
-        };
+        timing.clock = grid.watch(timing.clock, timing.sweep_period);
     }
 
-    // The sweeps keep a grid from the server's construction, which
-    // generates the certificate: on a loaded machine that takes longer than
-    // a period, and the sweeps it missed then run back to back, each one a
-    // silent tick for a leg added meanwhile. Sessions are added once a
-    // sweep has waited for its time again.
+    // Sessions are added once the sweeps keep their 1-second spacing.
     void make_server()
     {
         Pairing::make_server();
-        last_sweep = std::chrono::steady_clock::now().time_since_epoch().count();
-        ASSERT_TRUE(wait_until([&] { return on_grid.load(); }, 30s)) << "the sweeps never caught up";
+        ASSERT_TRUE(grid.wait(30s)) << "the sweeps never caught up";
     }
 
     // The session's server leg connected, paired with tunnels, and kept
@@ -780,8 +768,7 @@ protected:
         ASSERT_TRUE(relay->session_tracked(s.id));
     }
 
-    std::atomic<std::chrono::steady_clock::rep> last_sweep{0};
-    std::atomic<bool> on_grid{false};
+    kavri_test::SweepGrid grid;
 };
 
 TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)

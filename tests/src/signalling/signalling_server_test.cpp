@@ -13,6 +13,7 @@
 #include "SSIGServerConnection.h"
 #include "SSIGServerSSL.h"
 #include "Startup.h"
+#include "SweepGrid.h"
 #include "UDPServer.h"
 #include "vexa_tags.h"
 #include "vexa_xml_hello.h"
@@ -240,6 +241,15 @@ protected:
         server->start();
     }
 
+    // For a test whose sessions count on the spacing of its short sweep
+    // period: they are added once the sweeps keep it.
+    void make_server_on_grid()
+    {
+        timing.clock = grid.watch(timing.clock, timing.sweep_period);
+        make_server();
+        ASSERT_TRUE(grid.wait(std::chrono::seconds(30))) << "the sweeps never caught up";
+    }
+
     std::string add(const std::string& ctag, BrokerEvents* events = nullptr,
                     const std::string& port = "", const std::string& sg_sni = "sg.kavri.test",
                     const std::string& server_sni = "srv.kavri.test")
@@ -269,6 +279,7 @@ protected:
     IoThreads aux_io{1};
     LoopbackTlsServer tls{server_identity()};
     std::atomic<int> clock_offset{0};
+    kavri_test::SweepGrid grid;
     SSIGServer::Timing timing;
     vexa::SSIGLegTimings leg_timings;
     boost::shared_ptr<vexa::UDPServer> relay;
@@ -552,7 +563,7 @@ TEST_F(SignallingServerTest, SweepKeepsAResumableSessionWhileItsTunnelLives)
     // Idle after two silent sweeps: time enough to make the leg resumable first.
     set("SsigMaxNoActivitySeconds", "10");
     timing.sweep_period = 200ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     BrokerEvents events;
     const std::string ctag = tovik_tag("resumab1", server_identity().der());
     const std::string rtag = add(ctag, &events);
@@ -904,7 +915,7 @@ TEST_F(HelloLookUpTest, AnUnversionedTagIsRefusedBeforeAnythingHappens)
 TEST_F(SignallingServerTest, RemoveSsigConnectionSilencesTheSessionInEachTable)
 {
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     struct Case {
         const char* table;
         std::string sid;
