@@ -865,6 +865,8 @@ TEST_F(HelloLookUpTest, AHelloThatDoesNotVerifyChangesNothing)
     const std::string id = key_of(ctag);
     bool connected = false;
     ASSERT_TRUE(wait_until([&] { return server->is_server_ssig_connected(id, &connected) && connected; }));
+    // The test server's thread counts the handshake on its own time.
+    ASSERT_TRUE(wait_until([&] { return tls.handshakes() == 1; }));
     const auto victim = client_leg();
     ASSERT_EQ(vexa::HelloAdmission::ADMITTED, admit(victim, ctag));
     const auto before = counts();
