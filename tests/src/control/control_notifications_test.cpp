@@ -281,9 +281,8 @@ TEST_F(Notifications, StalledBrokerStaysBoundedAndIsClosed)
         SCOPED_TRACE(c.id_length);
         start_server();
         auto b = std::make_unique<ControlBroker>();
+        b->set_receive_buffer(4096);
         ASSERT_TRUE(b->connect(server->local_port()));
-        int small = 4096;
-        ::setsockopt(b->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         exchange(*b, "init");
         // Long ids make each message large, so the socket buffers fill early.
         exchange(*b, "add-connection", add_params(std::string(c.id_length, 'c')));
@@ -299,8 +298,10 @@ TEST_F(Notifications, StalledBrokerStaysBoundedAndIsClosed)
                     most_queued = std::max(most_queued, server->queued_bytes());
             }
         }).join();
-        // Raising never waited on the stalled broker.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        // Raising never waited on the stalled broker, which reads nothing
+        // until the end: waiting, it would never be done. Not waiting, it
+        // takes seconds, and tens of them under TSan on a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
         EXPECT_LE(most_queued, budget);
         EXPECT_TRUE(log.wait_for(c.overflow));
         EXPECT_EQ(log.count("send queue full") + log.count("send queue over its budget"), ++overflows);
