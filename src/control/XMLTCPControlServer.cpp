@@ -292,8 +292,7 @@ bool XMLTCPControlServer::admit_broker(const std::shared_ptr<XMLTCPControlConnec
         connection->stop();
         return false;
     }
-    if (!connection->admitted())
-        return false;
+    connection->admitted();
     m_connections.insert(connection);
     BOOST_LOG_SEV(m_log, trivial::info)
         << "XMLTCPControlServer::handle_accept: Accepted a new control connection from "

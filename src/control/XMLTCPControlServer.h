@@ -11,10 +11,11 @@
 // neither take a broker's place nor write the log line by line.
 //
 // Threads: accepts, handshakes, reads, commands, writes and the count record
-// of every connection run on the one control event-loop thread; prepare,
-// start and stop on the owner's thread. m_table_mutex guards m_connections
-// and m_pending; it comes before the signalling server's mutex (shutdown)
-// and a connection's leaf mutexes (stop). The online state and the stopped
+// of every connection run on the one control event-loop thread, which is
+// the only thread the control channel has (no thread per connection);
+// prepare, start and stop on the owner's thread. m_table_mutex guards
+// m_connections and m_pending; it comes before the signalling server's
+// mutex (shutdown) and a connection's send queue mutex (stop), a leaf. The online state and the stopped
 // flag are atomic. The work guard is set by start() before the thread
 // exists and released on the loop thread by stop().
 #pragma once
@@ -57,8 +58,7 @@ public:
     // accepts (1.5 ms at 40,000 a second) before its first bytes must be
     // read, and it takes a stranger 64 handshakes begun within the 3-second
     // grace, about 21 a second, to have newcomers refused. A stranger holds
-    // no more descriptors and TLS objects than this, and no thread (a
-    // connection gets its send thread once it is a broker's).
+    // no more descriptors and TLS objects than this.
     static constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
 
     // Binds and listens at once (port "0" picks a free port); throws
@@ -75,8 +75,9 @@ public:
     void prepare();
     // Arms the first accept and starts the event-loop thread.
     void start();
-    // Closes the listener and every connection, lets the event loop run dry
-    // and joins its thread. Idempotent; refused on the event-loop thread.
+    // Closes the listener and every connection (waiting for none), lets the
+    // event loop run dry and joins its thread. Idempotent; refused on the
+    // event-loop thread.
     void stop();
     // The "shutdown" command: closes the listener and every connection, then
     // shuts the connection manager down. No accept is armed again; the
