@@ -1,11 +1,10 @@
 // What the control channel costs the real binary per reply: brokers over
 // plain TCP, each asking "get-info" (one request at a time, or a batch of
 // them sent at once), and the gateway's threads before any broker and with
-// them all connected. Per reply it prints the gateway's context switches (all
-// its threads, /proc) and, with --strace 1, its futex, epoll_wait, epoll_ctl
-// and write calls (strace -f -c attached for the phase only; counts, never
-// times, and the context switches of such a run are the tracer's, not the
-// gateway's).
+// them all connected. Per reply it prints the gateway's context switches
+// (all its threads, /proc) and, with --strace 1, its system calls by name
+// (strace -f -c attached for the phase only; counts, never times; the
+// context switches of such a run are the tracer's, not the gateway's).
 //
 //   bench_control [--brokers 8] [--replies 2000] [--batch 1] [--strace 0|1]
 //                 [--config Key=Value]...
@@ -214,10 +213,14 @@ int main(int argc, char** argv)
     }
     if (count) {
         auto calls = count->finish();
-        std::printf("per reply (strace):  futex %.2f  epoll_wait %.2f  epoll_ctl %.2f  write %.2f  sendmsg %.2f  "
-                    "(%.0f replies)\n",
+        std::printf("per reply (strace):  futex %.2f  epoll_wait %.2f  epoll_ctl %.2f  write %.2f  (%.0f replies)\n",
                     calls["futex"] / replies, calls["epoll_wait"] / replies, calls["epoll_ctl"] / replies,
-                    calls["write"] / replies, calls["sendmsg"] / replies, replies);
+                    calls["write"] / replies, replies);
+        std::printf("every call per reply:");
+        for (const auto& c : calls)
+            if (c.second > 0)
+                std::printf(" %s %.2f", c.first.c_str(), c.second / replies);
+        std::printf("\n");
     } else {
         std::printf("per reply:           context switches %.2f  (%.0f replies)\n", switches / replies, replies);
     }

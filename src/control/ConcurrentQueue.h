@@ -89,6 +89,14 @@ public:
         return n;
     }
 
+    // The start a push handed out could not be carried out: the consumer
+    // is idle again, and the next push starts it.
+    void give_back_start()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_consumer_idle = true;
+    }
+
     // Taken items are gone: their bytes no longer count. Returns the bytes
     // still held.
     std::size_t release(std::size_t bytes)

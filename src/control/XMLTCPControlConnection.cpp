@@ -630,6 +630,8 @@ void XMLTCPControlConnection::start_writing()
     } catch (...) {
         BOOST_LOG_SEV(m_log, trivial::warning) << "XMLTCPControlConnection::send_thread: Detected "
                                                   "an exception while posting async_write_reply()";
+        // What is queued stays; the next message queued tries again.
+        m_send_queue.give_back_start();
     }
 }
 

@@ -368,4 +368,13 @@ std::size_t XMLTCPControlServer::queued_bytes()
     return bytes;
 }
 
+uint64_t XMLTCPControlServer::wakeups()
+{
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    uint64_t posted = 0;
+    for (const auto& c : m_connections)
+        posted += c->wakeups();
+    return posted;
+}
+
 }  // namespace vexa

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,9 @@ public:
     std::size_t pending_count();
     // Bytes queued or being written on all open connections.
     std::size_t queued_bytes();
+    // Wake-ups posted to the loop by messages queued on other threads, over
+    // all open connections.
+    uint64_t wakeups();
 
 private:
     void arm_accept();

@@ -292,6 +292,10 @@ TEST(SendQueue, TheConsumerIsStartedOncePerIdleStretch)
     EXPECT_EQ(q.take(taken, 4), 0u);
     push(q, v, 1, enforce, &start);
     EXPECT_TRUE(start);
+    // A start that could not be carried out is handed out again.
+    q.give_back_start();
+    push(q, v, 1, enforce, &start);
+    EXPECT_TRUE(start);
     q.deactivate();
     EXPECT_EQ(q.take(taken, 4), 0u);
     push(q, v, 1, enforce, &start);
