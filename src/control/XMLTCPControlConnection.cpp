@@ -12,7 +12,7 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -637,29 +637,51 @@ void XMLTCPControlConnection::start_writing()
 
 void XMLTCPControlConnection::write_queued()
 {
-    // A write that cannot be started drops its messages and tries the next.
     while (m_send_queue.take(m_writing, MAX_MESSAGES_PER_WRITE) > 0) {
-        try {
-            m_write_buffers.clear();
-            for (const auto& m : m_writing)
-                m_write_buffers.emplace_back(m.data(), m.size());
-            auto handler =
-                boost::bind(&XMLTCPControlConnection::handle_write, shared_from_this(), _1, _2);
-            if (m_ssl)
-                boost::asio::async_write(*m_ssl, m_write_buffers, handler);
-            else
-                boost::asio::async_write(*m_socket, m_write_buffers, handler);
+        m_write_buffers.clear();
+        for (const auto& m : m_writing)
+            m_write_buffers.emplace_back(m.data(), m.size());
+        if (write_some())
             return;
-        } catch (...) {
-            BOOST_LOG_SEV(m_log, trivial::warning)
-                << "XMLTCPControlConnection::send_thread: Detected an exception in async_write_reply()";
-            release_written();
-        }
+        // It could not be started: its messages are dropped, the next tried.
+        release_written();
     }
 }
 
-void XMLTCPControlConnection::handle_write(const boost::system::error_code& error, std::size_t)
+bool XMLTCPControlConnection::write_some()
 {
+    try {
+        auto handler = boost::bind(&XMLTCPControlConnection::handle_write, shared_from_this(), _1, _2);
+        if (m_ssl)
+            m_ssl->async_write_some(m_write_buffers, handler);
+        else
+            m_socket->async_write_some(m_write_buffers, handler);
+        return true;
+    } catch (...) {
+        BOOST_LOG_SEV(m_log, trivial::warning)
+            << "XMLTCPControlConnection::send_thread: Detected an exception in async_write_reply()";
+        return false;
+    }
+}
+
+void XMLTCPControlConnection::handle_write(const boost::system::error_code& error, std::size_t bytes)
+{
+    // The rest of a partial write goes on unless the connection stopped
+    // meanwhile: nothing is written once the socket is closed.
+    if (!error && !m_stopping) {
+        auto written = m_write_buffers.begin();
+        while (written != m_write_buffers.end() && bytes >= written->size())
+            bytes -= (written++)->size();
+        m_write_buffers.erase(m_write_buffers.begin(), written);
+        if (!m_write_buffers.empty()) {
+            m_write_buffers.front() += bytes;
+            BOOST_LOG_SEV(m_log, trivial::trace)
+                << "-------> XMLTCPControlConnection::handle_write - Partial write - "
+                << boost::asio::buffer_size(m_write_buffers) << " bytes remaining";
+            if (write_some())
+                return;
+        }
+    }
     // The messages are released with this handler; a write error leaves the
     // connection open until a read fails.
     if (error)

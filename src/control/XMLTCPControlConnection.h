@@ -23,7 +23,9 @@
 // step under the queue's mutex, so ids rise in wire order. The loop writes
 // the queue out, one write at a time (each of the messages queued then, up
 // to MAX_MESSAGES_PER_WRITE), in queue order, the next when the last has
-// completed, until it finds the queue empty. A message queued on the loop
+// completed, until it finds the queue empty; the rest of a partial write
+// goes on only while the connection is not stopping, so nothing is written
+// on a closed socket. A message queued on the loop
 // thread while no write is under way starts the writing at once; one queued
 // on another thread then posts one wake-up to the loop, and the messages
 // queued after it, while the loop has not yet found the queue empty, post
@@ -160,6 +162,8 @@ private:
     void start_writing();
     // Loop thread: writes what is queued, or finds the queue empty and ends.
     void write_queued();
+    // Writes (part of) m_write_buffers; false when it could not be started.
+    bool write_some();
     void handle_write(const boost::system::error_code& error, std::size_t bytes);
     // The messages being written left the queue's care (written, failed or
     // dropped).
@@ -178,7 +182,8 @@ private:
     std::shared_ptr<ssl_stream_t> m_ssl;
 
     concurrent_queue<message_t> m_send_queue;
-    // The write under way: its messages and their buffers. Loop thread.
+    // The write under way: its messages and what of them is not yet
+    // written. Loop thread.
     std::vector<message_t> m_writing;
     std::vector<boost::asio::const_buffer> m_write_buffers;
     std::atomic<uint64_t> m_wakeups{0};
