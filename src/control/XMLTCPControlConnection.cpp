@@ -10,6 +10,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/buffer.hpp>
@@ -615,18 +616,22 @@ void XMLTCPControlConnection::send_connection_msg(const std::string& body, const
 
 void XMLTCPControlConnection::start_writing()
 {
-    if (m_io.get_executor().running_in_this_thread()) {
-        write_queued();
-        return;
-    }
     // Only a weak reference travels: a wake-up left behind in a loop that
     // has ended must not keep the connection, and with it the server, alive.
+    auto write = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->write_queued();
+    };
     try {
-        boost::asio::post(m_io, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->write_queued();
-        });
-        m_wakeups.fetch_add(1, std::memory_order_relaxed);
+        if (m_io.get_executor().running_in_this_thread()) {
+            // Queued on the loop itself: written once the handler that queued
+            // it is done (a reply after its command's work, remove-connection's
+            // teardown included), at no cost of a wake-up.
+            boost::asio::defer(m_io, std::move(write));
+        } else {
+            boost::asio::post(m_io, std::move(write));
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
+        }
     } catch (...) {
         BOOST_LOG_SEV(m_log, trivial::warning) << "XMLTCPControlConnection::send_thread: Detected "
                                                   "an exception while posting async_write_reply()";

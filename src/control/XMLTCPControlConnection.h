@@ -25,11 +25,11 @@
 // to MAX_MESSAGES_PER_WRITE), in queue order, the next when the last has
 // completed, until it finds the queue empty; the rest of a partial write
 // goes on only while the connection is not stopping, so nothing is written
-// on a closed socket. A message queued on the loop
-// thread while no write is under way starts the writing at once; one queued
-// on another thread then posts one wake-up to the loop, and the messages
-// queued after it, while the loop has not yet found the queue empty, post
-// nothing.
+// on a closed socket. The message that finds no write under way starts the
+// writing: queued on the loop thread (a reply), once the handler that queued
+// it is done; queued on another thread (a notification), by posting one
+// wake-up to the loop. The messages queued after it, until the loop finds
+// the queue empty again, post nothing.
 //
 // Threads: reads, commands, writes, deadlines and stop run on the control
 // event-loop thread; notifications are raised on relay, auxiliary and
