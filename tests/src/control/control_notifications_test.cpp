@@ -545,15 +545,20 @@ TEST_F(Notifications, StalledBrokerStaysBoundedAndIsClosed)
         EXPECT_EQ(log.count("send queue full") + log.count("send queue over its budget"), ++overflows);
         EXPECT_TRUE(log.wait_for("Closing XMLTCP control connection to", overflows));
         EXPECT_EQ(server->connection_count(), 0u);
-        // What reaches the broker are whole messages, in order.
+        // What reaches the broker are whole messages, in order: over TCP at
+        // least 50 of them; over TLS those before the record that the close
+        // cut, however many the kernel held then.
         long last = 1;
-        for (int i = 0; i < 50; ++i) {
+        int whole = 0;
+        for (; whole < 50; ++whole) {
             const auto m = b->read_message();
-            ASSERT_TRUE(m);
+            if (!m)
+                break;
             EXPECT_EQ(m->length, m->body.size());
             EXPECT_EQ(std::stol(m->id), last + 1);
             last = std::stol(m->id);
         }
+        EXPECT_GE(whole, c.tls ? 1 : 50);
         b.reset();
         stop_server();
     }
