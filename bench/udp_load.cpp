@@ -1,7 +1,9 @@
 // Stand-alone load tool: sends valid datagrams (given SPI, key, salt, size,
 // rate, clear header or not) to host:port from a local port and counts what
 // arrives back at that port, so the relay can be compared with other
-// forwarders. Only loopback targets unless --allow-remote is given.
+// forwarders. Sequence numbers rise from 0 and never repeat (up to 2^32),
+// so a relay's replay window drops nothing. Only loopback targets unless
+// --allow-remote is given.
 //
 //   udp_load --target 127.0.0.1:4172 --spi a1b2c3d4 --key <hex> --salt 1234
 //            [--size 200] [--rate 0] [--count 100000] [--clear]
@@ -10,6 +12,8 @@
 // server-side target).
 #include "relay_load.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,15 +97,36 @@ int main(int argc, char** argv)
             recv_fd = open_socket(sh, sp, 300);
             std::printf("counting arrivals at %s:%u\n", sh.c_str(), local_port(recv_fd));
         }
-        const size_t distinct = static_cast<size_t>(std::min<uint64_t>(count, 200000));
-        std::vector<bytes> datagrams;
-        datagrams.reserve(distinct);
-        for (size_t j = 0; j < distinct; ++j)
-            datagrams.push_back(seal(k, static_cast<uint32_t>(j), size, clear));
+        // Never a replay: each datagram takes the next sequence number. A
+        // ring of sealed datagrams is sealed again, ahead of the sender, by
+        // a thread of its own once the sender is done with each slot.
+        const size_t ring = static_cast<size_t>(std::min<uint64_t>(count, 200000));
+        std::vector<bytes> datagrams(ring);
+        Sealer sealer(k);
+        for (size_t j = 0; j < ring; ++j)
+            sealer.seal(static_cast<uint32_t>(j), static_cast<uint32_t>(j), size, clear, datagrams[j]);
+        std::atomic<uint64_t> sealed{ring}, sent{0};
+        std::atomic<bool> stop{false};
+        std::thread resealer([&] {
+            for (uint64_t j = ring; j < count && !stop.load(); ++j) {
+                while (j - sent.load(std::memory_order_acquire) >= ring && !stop.load())
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                sealer.seal(static_cast<uint32_t>(j), static_cast<uint32_t>(j), size, clear, datagrams[j % ring]);
+                sealed.store(j + 1, std::memory_order_release);
+            }
+        });
+        auto next = [&](uint64_t i) -> const bytes& {
+            sent.store(i, std::memory_order_release);  // every one before i is gone
+            while (sealed.load(std::memory_order_acquire) <= i)
+                std::this_thread::yield();
+            return datagrams[i % ring];
+        };
         std::printf("sending %llu datagrams of %zu bytes from port %u to %s at %s\n",
                     static_cast<unsigned long long>(count), datagrams[0].size(), local_port(fd), target.c_str(),
                     rate > 0 ? (std::to_string(static_cast<long long>(rate)) + "/s").c_str() : "full speed");
-        const Result r = run(datagrams, clear, fd, make_addr(host, port), recv_fd, count, rate);
+        const Result r = run(next, clear, fd, make_addr(host, port), recv_fd, count, rate);
+        stop = true;
+        resealer.join();
         std::printf("sent=%llu received=%llu rate=%.0f/s loss=%.2f%%", static_cast<unsigned long long>(r.sent),
                     static_cast<unsigned long long>(r.received), r.rate(), 100.0 * r.loss());
         if (r.p50_us > 0)

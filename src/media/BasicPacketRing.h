@@ -18,7 +18,9 @@
 // Threads: one putting thread (the put index, the slots) and one taking
 // thread (the take index); the put index publishes the slots, the sleeping
 // flag and the semaphore carry the wake-up, and taker_idle lets the putter
-// see that the taker has finished with everything it took.
+// see that the taker has finished with everything it took. Buffers may be
+// put and taken several at a time; only take() waits, and only it
+// announces a sleep, so a taker that holds buffers is never seen idle.
 #pragma once
 
 #include <chrono>
@@ -51,8 +53,13 @@ public:
     BasicPacketRing& operator=(const BasicPacketRing&) = delete;
 
     void put(PacketForwarder* buffer);
+    // Puts n buffers, in order, with one publication and at most one post.
+    void put(PacketForwarder* const* buffers, uint32_t n);
     // Waits for a buffer (spinning briefly first).
     PacketForwarder* take();
+    // Takes up to max buffers that wait, in order, without waiting or
+    // announcing anything; how many.
+    uint32_t take_waiting(PacketForwarder** out, uint32_t max);
     // How many buffers wait in the ring.
     int available() const;
 
@@ -129,6 +136,35 @@ void BasicPacketRing<Sync>::put(PacketForwarder* buffer)
         (wake_batch == 1 || i + 1 - take_index.load(std::memory_order_relaxed) >= wake_batch) &&
         sleeping.exchange(false, std::memory_order_seq_cst))
         semaphore.post();
+}
+
+template <class Sync>
+void BasicPacketRing<Sync>::put(PacketForwarder* const* buffers, uint32_t n)
+{
+    if (n == 0)
+        return;
+    const uint32_t i = put_index.load(std::memory_order_relaxed);
+    for (uint32_t k = 0; k < n; ++k)
+        ring[(i + k) % slots].store(buffers[k], std::memory_order_relaxed);
+    put_index.store(i + n, std::memory_order_seq_cst);
+    if (sleeping.load(std::memory_order_seq_cst) &&
+        (wake_batch == 1 || i + n - take_index.load(std::memory_order_relaxed) >= wake_batch) &&
+        sleeping.exchange(false, std::memory_order_seq_cst))
+        semaphore.post();
+}
+
+template <class Sync>
+uint32_t BasicPacketRing<Sync>::take_waiting(PacketForwarder** out, uint32_t max)
+{
+    const uint32_t i = take_index.load(std::memory_order_relaxed);
+    uint32_t n = put_index.load(std::memory_order_acquire) - i;
+    if (n > max)
+        n = max;
+    for (uint32_t k = 0; k < n; ++k)
+        out[k] = ring[(i + k) % slots].load(std::memory_order_relaxed);
+    if (n != 0)
+        take_index.store(i + n, std::memory_order_release);
+    return n;
 }
 
 template <class Sync>

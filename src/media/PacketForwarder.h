@@ -27,35 +27,30 @@ public:
 
     PacketForwarder();
 
-    // Receives one datagram of at least MIN_DATAGRAM bytes (a longer one than
-    // DATA_SIZE is cut). False when running is cleared or the socket fails
-    // for good.
-    bool fill_buffer_from(int socket, const std::atomic<bool>& running);
     enum class Checked {
         send,  // to `to`
         drop,  // or nowhere to send it
-        busy,  // not checked: the side's mutex was taken and wait was false
     };
     // Finds the tunnel, checks the tag, advances the sequence window, learns
     // the peer, reports ACTIVE and counts; `to` becomes the target (an IPv4
     // address other than 0.0.0.0) of a datagram to send. Once per datagram,
-    // by the one thread that forwards the pool's datagrams at the time.
-    // Without wait, a look-up that would wait for the side's mutex gives
-    // busy before anything has changed.
-    Checked check(PacketForwarderPool& pool, boost::asio::ip::udp::endpoint& to, bool wait = true);
+    // by the one thread that forwards the pool's datagrams at the time,
+    // inside a section of the pool's Reclaimer; it waits for no lock.
+    Checked check(PacketForwarderPool& pool, boost::asio::ip::udp::endpoint& to);
     // Sends the datagram unchanged. False only when flags hold MSG_DONTWAIT
     // and the socket's send buffer is full; any other outcome is final.
     bool send(int socket, const boost::asio::ip::udp::endpoint& to, int flags);
-    // Marks a checked datagram that is still to go to `to`: the send thread
-    // sends it without checking it again.
-    void hand_back(const boost::asio::ip::udp::endpoint& to);
-    // The send thread's work: check (unless handed back) and send, waiting
-    // for room in the send buffer.
+    // Marks a checked datagram that is still to go to `to`: whichever
+    // thread sends it does not check it again (a second check would find
+    // its sequence number seen, and count it twice).
+    void mark_checked(const boost::asio::ip::udp::endpoint& to);
+    // One datagram's whole work, as a send thread does it: check (unless
+    // marked checked) and send, waiting for room in the send buffer.
     void process_and_forward(PacketForwarderPool& pool);
 
     char data[DATA_SIZE];
     int32_t length;
-    // The sender; in a handed-back datagram, where it goes.
+    // The sender; in a checked datagram, where it goes.
     boost::asio::ip::udp::endpoint source;
     bool checked;
 };

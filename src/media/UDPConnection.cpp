@@ -28,13 +28,17 @@ UDPConnection::UDPConnection(const endpoint& target_ep, uint32_t salt, const std
                              state_changed_t state_changed_cb, terminated_t terminated_cb)
     : IdleMonitored(udp_idle_seconds()),
       key_generation(1),
+      clear_header(clear_hdr),
       target(target_ep),
       client_peer(boost::asio::ip::address_v4::any(), 0),
       server_peer(boost::asio::ip::address_v4::any(), 0),
       roaming(roaming_enabled),
-      clear_header(clear_hdr),
       in_service(true),
+      first_datagram(true),
+      learns(false),
+      has_replaced(false),
       state(PENDING_INIT),
+      window_drops(0),
       state_changed(std::move(state_changed_cb)),
       terminated(std::move(terminated_cb)),
       rtag(rtag_text),
@@ -42,9 +46,7 @@ UDPConnection::UDPConnection(const endpoint& target_ep, uint32_t salt, const std
       session_id(session_id_text),
       session_log_id(session_log_id_text),
       spi(spi_value),
-      first_datagram(true),
-      window_generation(0),
-      window_highest(0)
+      window_drops_reported(0)
 {
     BOOST_LOG_SEV(lg, info) << VEXA_LOG_SESSION_LOG_ID(session_log_id)
                             << "Constructing UDPConnection instance: UDP tunnel to "
@@ -65,7 +67,7 @@ UDPConnection::~UDPConnection()
 void* UDPConnection::operator new(std::size_t size)
 {
     void* p = nullptr;
-    if (posix_memalign(&p, 16, size) != 0 || p == nullptr)
+    if (posix_memalign(&p, 64, size) != 0 || p == nullptr)
         throw std::bad_alloc();
     return p;
 }
@@ -75,15 +77,37 @@ void UDPConnection::operator delete(void* p) noexcept
     std::free(p);
 }
 
-UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length)
+UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length, Seen* seen)
 {
-    // Work on our own reference: a rekey may replace the engine meanwhile.
-    boost::shared_ptr<AESGCM> engine;
+    // Engines replaced since the last check go when this one ends: the last
+    // check is over, and no other runs meanwhile.
+    std::list<boost::shared_ptr<AESGCM>> done;
+    AESGCM* engine;
     uint32_t generation;
     {
         std::lock_guard<std::mutex> lock(guard);
-        engine = authenticator;
+        if (has_replaced) {
+            done.splice(done.end(), replaced);
+            has_replaced = false;
+        }
+        engine = authenticator.get();
         generation = key_generation;
+        if (seen != nullptr) {
+            seen->target = target;
+            seen->client_peer = client_peer;
+            seen->server_peer = server_peer;
+            seen->learns = learns;
+        }
+    }
+    if (length < AESGCM::HEADER_SIZE + AESGCM::TAG_SIZE)
+        return Verdict::forged;  // as the engine finds it, without reading it
+    // The sequence number follows the SPI; an authentic tag covers both.
+    // Tested before the tag: a number seen or too old is dropped whether
+    // the tag matches or not, and a flood of replays costs no tag check.
+    const uint32_t sequence = gcm::load_be32(reinterpret_cast<const unsigned char*>(data) + 4);
+    if (!window.admits(sequence, generation)) {
+        SessionStatistics::add(window_drops, 1);
+        return Verdict::replayed;
     }
     if (engine->authenticate(reinterpret_cast<const unsigned char*>(data),
                              static_cast<unsigned int>(length)) != 0)
@@ -98,9 +122,9 @@ UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length)
     mark_activity();
     if (!in_service.load())
         return Verdict::out_of_service;
-    // The sequence number follows the SPI; an authentic tag covers both.
-    const bool newest = advance_window(gcm::load_be32(reinterpret_cast<const unsigned char*>(data) + 4),
-                                       generation);
+    // Only now, in the same call, so that a datagram either advanced the
+    // window and goes on, or changed nothing.
+    const bool newest = window.accept(sequence, generation);
     if (first_datagram.load(std::memory_order_relaxed) && first_datagram.exchange(false)) {
         BOOST_LOG_SEV(lg, info) << VEXA_LOG_SESSION_LOG_ID(session_log_id)
                                 << "Forwarding the first UDP datagram to "
@@ -109,20 +133,12 @@ UDPConnection::Verdict UDPConnection::check(char* data, unsigned long length)
     return newest ? Verdict::newest : Verdict::accepted;
 }
 
-bool UDPConnection::advance_window(uint32_t sequence, uint32_t generation)
+uint64_t UDPConnection::take_unreported_window_drops()
 {
-    if (window_generation != generation) {
-        // The first datagram under this key.
-        window_generation = generation;
-        window_highest = sequence;
-        return true;
-    }
-    // Serial number arithmetic: newer when ahead by less than half the
-    // number space, so the window survives the wrap from 0xffffffff to 0.
-    if (static_cast<int32_t>(sequence - window_highest) <= 0)
-        return false;
-    window_highest = sequence;
-    return true;
+    const uint64_t now = window_drops.load(std::memory_order_relaxed);
+    const uint64_t unreported = now - window_drops_reported;
+    window_drops_reported = now;
+    return unreported;
 }
 
 void UDPConnection::reset_encryption(unsigned salt, const std::vector<char>& key)
@@ -132,15 +148,16 @@ void UDPConnection::reset_encryption(unsigned salt, const std::vector<char>& key
 
 void UDPConnection::replace_authenticator(const boost::shared_ptr<AESGCM>& engine)
 {
-    boost::shared_ptr<AESGCM> old = engine;
-    {
-        std::lock_guard<std::mutex> lock(guard);
-        authenticator.swap(old);
-        // A new key restarts the sequence window.
-        if (++key_generation == 0)
-            key_generation = 1;
-    }
-    // The old engine goes when its last user is done with it.
+    // Made before the lock, so nothing under it allocates.
+    std::list<boost::shared_ptr<AESGCM>> old(1, engine);
+    std::lock_guard<std::mutex> lock(guard);
+    // A check may be using the old engine unlocked: kept until the next.
+    authenticator.swap(old.front());
+    replaced.splice(replaced.end(), old);
+    has_replaced = true;
+    // A new key restarts the sequence window.
+    if (++key_generation == 0)
+        key_generation = 1;
 }
 
 template <class Call>
@@ -201,6 +218,7 @@ void UDPConnection::clear_callbacks()
         s.swap(state_changed);
         t.swap(terminated);
         p.swap(peer_learnt);
+        learns = false;
     }
 }
 
@@ -245,6 +263,7 @@ void UDPConnection::set_peer_learnt(peer_learnt_t callback)
     {
         std::lock_guard<std::mutex> lock(guard);
         peer_learnt.swap(callback);
+        learns = !peer_learnt.empty();
     }
     // The replaced callback is destroyed here, unlocked.
 }
@@ -254,6 +273,7 @@ UDPConnection::peer_learnt_t UDPConnection::take_peer_learnt()
     peer_learnt_t callback;
     std::lock_guard<std::mutex> lock(guard);
     callback.swap(peer_learnt);
+    learns = false;
     return callback;
 }
 

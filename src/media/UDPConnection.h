@@ -3,27 +3,37 @@
 // tunnel has seen, the session state it reports and two callbacks into the
 // signalling gateway.
 //
-// Threads: the thread forwarding the direction's datagrams (authenticate,
+// Threads: the thread forwarding the direction's datagrams (check,
 // counters, peer learning, ACTIVE): its pool's receive thread or send
 // thread, one at a time (PacketForwarderPool); the other direction's
 // forwarding thread (set_target_endpoint through peer_learnt), a main-loop
 // thread (set-up, rekey), the auxiliary thread (5-second check) and the
 // control thread (removal, statistics).
 // `guard` protects the fields that are not word-sized: target, peers,
-// authenticator, its key generation and the three callbacks. It is a leaf: no
-// callback runs and nothing else is locked while it is held. state,
-// first_datagram, in_service, clear_header and spi are atomics; the counters
-// are relaxed atomics. The sequence window (the highest sequence number
-// accepted and the key generation it belongs to) belongs to the forwarding
-// thread, which the pool's hand-over orders: a rekey only advances the
-// generation, and the window starts afresh at the first datagram checked
-// with the new key.
+// authenticator, the engines it replaced, its key generation, the three
+// callbacks and the flags that say whether peer_learnt is set and whether
+// engines wait to be released. It is a leaf: no callback runs and nothing else is locked while
+// it is held. A check takes it once, for the engine and what the rest of the
+// datagram's work reads. It uses the engine unlocked: a rekey keeps the
+// engine it replaces until the next check begins, and checks come one at a
+// time. state, first_datagram, in_service, clear_header and spi are
+// atomics; the counters are relaxed atomics. The sequence window (the
+// numbers accepted under the current key generation) belongs to the
+// forwarding thread, which the pool's hand-over orders: a rekey only
+// advances the generation, and the window starts afresh at the first
+// datagram checked with the new key. The count of datagrams the window
+// dropped is written by the forwarding thread alone; what of it the
+// 5-second check has reported is the check's, under the side's mutex it
+// walks with.
+// Layout: what every datagram touches comes first, from a cache line's
+// start, so that a tunnel costs a datagram few lines of memory.
 #pragma once
 
 #include "AESGCM.h"
 #include "IdleMonitored.h"
 #include "Log.h"
 #include "SessionState.h"
+#include "SequenceWindow.h"
 #include "SessionStatistics.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -33,6 +43,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,23 +67,34 @@ public:
     UDPConnection(const UDPConnection&) = delete;
     UDPConnection& operator=(const UDPConnection&) = delete;
 
-    // 16-byte aligned, like the engines it sits beside.
+    // Cache-line aligned (see the layout).
     static void* operator new(std::size_t size);
     static void operator delete(void* p) noexcept;
 
     // What the check of one datagram found.
     enum class Verdict {
         forged,          // the tag does not match: drop
+        replayed,        // its sequence number was seen under this key or is
+                         // too old: drop
         out_of_service,  // parked by the 5-second check since it was looked up: drop
         accepted,        // forward
         newest,          // forward; its sequence number is newer than every one
                          // accepted under this key (the first one always is)
     };
+    // What the rest of a datagram's work reads of the tunnel, taken under
+    // the check's one lock.
+    struct Seen {
+        endpoint target;
+        endpoint client_peer;
+        endpoint server_peer;
+        bool learns;  // peer_learnt is set
+    };
     // Checks the authenticated part of a datagram (SPI onwards). An accepted
-    // one records activity and logs the first accepted datagram; one for a
-    // tunnel out of service records nothing. Only on the direction's
-    // forwarding thread, once per datagram: it advances the sequence window.
-    Verdict check(char* data, unsigned long length);
+    // one records activity, advances the sequence window and logs the first
+    // accepted datagram; a dropped one changes nothing but the count of
+    // replays. Only on the direction's forwarding thread, once per datagram.
+    // seen, when given, is filled for a datagram the tag check reached.
+    Verdict check(char* data, unsigned long length, Seen* seen = nullptr);
     // True when check() accepts the datagram.
     bool authenticate(char* data, unsigned long length) { return check(data, length) >= Verdict::accepted; }
     void reset_encryption(unsigned salt, const std::vector<char>& key);
@@ -123,26 +145,39 @@ public:
     const std::string& get_session_id() const { return session_id; }
     const std::string& get_session_log_id() const { return session_log_id; }
 
-    SessionStatistics stats;
+    // Datagrams the sequence window dropped since the tunnel was made.
+    uint64_t get_window_drops() const { return window_drops.load(std::memory_order_relaxed); }
+    // Those not yet reported; the 5-second check's, under the side's mutex.
+    uint64_t take_unreported_window_drops();
 
 private:
     template <class Call>
     void run_callback(const char* which, Call&& call) noexcept;
 
-    // True when sequence, accepted under key generation, is the newest seen.
-    bool advance_window(uint32_t sequence, uint32_t generation);
-
+    // Touched by every datagram (the base's activity flag before them).
     mutable std::mutex guard;
     boost::shared_ptr<AESGCM> authenticator;
     uint32_t key_generation;  // advanced by every rekey; never 0
+    std::atomic<uint32_t> clear_header;
     endpoint target;
     endpoint client_peer;
     endpoint server_peer;
     const bool roaming;
-    peer_learnt_t peer_learnt;
-    std::atomic<uint32_t> clear_header;
     std::atomic<bool> in_service;
+    std::atomic<bool> first_datagram;
+    bool learns;         // peer_learnt is set; under guard
+    bool has_replaced;   // replaced holds engines; under guard
     std::atomic<eSESSION_STATE> state;
+    SequenceWindow window;
+    std::atomic<uint64_t> window_drops;
+public:
+    SessionStatistics stats;
+
+private:
+    // The rest.
+    // Replaced engines, kept until the next check begins.
+    std::list<boost::shared_ptr<AESGCM>> replaced;
+    peer_learnt_t peer_learnt;
     state_changed_t state_changed;
     terminated_t terminated;
     const std::string rtag;
@@ -150,9 +185,7 @@ private:
     const std::string session_id;
     const std::string session_log_id;
     std::atomic<uint32_t> spi;
-    std::atomic<bool> first_datagram;
-    uint32_t window_generation;  // 0: no datagram accepted yet
-    uint32_t window_highest;
+    uint64_t window_drops_reported;
     logger_t lg;
 };
 

@@ -201,13 +201,17 @@ UDPServer::UDPServer(boost::asio::io_service& event_loop, const std::string& ext
       internal_port(parse_port(internal_port_text)),
       loop(event_loop),
       check_timer(event_loop),
+      server_spi_map(server_reclaimer),
+      server_spi_clear_map(server_reclaimer),
       server_hwm(0),
+      client_spi_map(client_reclaimer),
+      client_spi_clear_map(client_reclaimer),
       client_hwm(0),
       roaming(false),
-      client_pool(1024, "Client", client_mutex, client_spi_map, client_spi_clear_map,
+      client_pool(1024, "Client", client_reclaimer, client_spi_map, client_spi_clear_map,
                   &UDPConnection::set_client_peer, &UDPConnection::get_client_peer, internal_socket,
                   inline_backlog),
-      server_pool(4096, "Server", server_mutex, server_spi_map, server_spi_clear_map,
+      server_pool(4096, "Server", server_reclaimer, server_spi_map, server_spi_clear_map,
                   &UDPConnection::set_server_peer, &UDPConnection::get_server_peer, external_socket,
                   inline_backlog),
       stopping(false)
@@ -338,7 +342,7 @@ void UDPServer::stop()
         return;
     client_pool.stop();
     server_pool.stop();
-    // Wakes a receive blocked in recvfrom (close would not).
+    // Wakes a receive blocked in recvmmsg (close would not).
     shutdown(external_socket, SHUT_RD);
     shutdown(internal_socket, SHUT_RD);
     for (auto& t : threads)
@@ -361,10 +365,12 @@ UDPServer::tunnel_ptr UDPServer::setup_client_to_server_tunnel(
     const std::string& session_log_id, boost::function<void(eSESSION_STATE)> state_changed,
     boost::function<void(const std::string&)> terminated)
 {
-    return setup_tunnel(client_to_server_words, client_mutex, client_spi_map, client_spi_clear_map,
-                        client_session_map, client_hwm, target, spi, salt, key, clear_header,
-                        resume_timeout, rtag, connection_id, session_id, session_log_id,
-                        std::move(state_changed), std::move(terminated));
+    tunnel_ptr t = setup_tunnel(client_to_server_words, client_mutex, client_spi_map, client_spi_clear_map,
+                                client_session_map, client_hwm, target, spi, salt, key, clear_header,
+                                resume_timeout, rtag, connection_id, session_id, session_log_id,
+                                std::move(state_changed), std::move(terminated));
+    client_reclaimer.reclaim();
+    return t;
 }
 
 UDPServer::tunnel_ptr UDPServer::setup_server_to_client_tunnel(
@@ -374,10 +380,12 @@ UDPServer::tunnel_ptr UDPServer::setup_server_to_client_tunnel(
     const std::string& session_log_id, boost::function<void(eSESSION_STATE)> state_changed,
     boost::function<void(const std::string&)> terminated)
 {
-    return setup_tunnel(server_to_client_words, server_mutex, server_spi_map, server_spi_clear_map,
-                        server_session_map, server_hwm, target, spi, salt, key, clear_header,
-                        resume_timeout, rtag, connection_id, session_id, session_log_id,
-                        std::move(state_changed), std::move(terminated));
+    tunnel_ptr t = setup_tunnel(server_to_client_words, server_mutex, server_spi_map, server_spi_clear_map,
+                                server_session_map, server_hwm, target, spi, salt, key, clear_header,
+                                resume_timeout, rtag, connection_id, session_id, session_log_id,
+                                std::move(state_changed), std::move(terminated));
+    server_reclaimer.reclaim();
+    return t;
 }
 
 UDPServer::tunnel_ptr UDPServer::setup_tunnel(
@@ -571,6 +579,8 @@ unsigned UDPServer::remove_udp_connection(const std::string& rtag)
                                  server_session_map, rtag, released);
     count += remove_from("client", client_mutex, client_spi_map, client_spi_clear_map,
                          client_session_map, rtag, released);
+    server_reclaimer.reclaim();
+    client_reclaimer.reclaim();
     BOOST_LOG_SEV(lg, debug) << "UDPServer::remove_udp_connection: Removed " << count << " tunnels)";
     return count;
 }
@@ -604,32 +614,47 @@ void UDPServer::handle_periodic(const boost::system::error_code& error)
             BOOST_LOG_SEV(lg, boost::log::trivial::error) << "*** UDPServer::handle_periodic: unknown exception";
         }
     };
+    // What the sequence windows dropped since the last check, per side.
+    uint64_t dropped = 0;
+    auto report_drops = [this, &dropped](const char* side) {
+        if (dropped != 0)
+            BOOST_LOG_SEV(lg, debug) << dropped << " UDP datagrams dropped as replayed or too old on the "
+                                     << side << " side";
+        dropped = 0;
+    };
     guarded([this] { handle_periodic_udp_inactive(server_mutex, server_session_map, UDP_SERVER); });
-    guarded([this] {
-        handle_periodic_udp_active(server_mutex, server_spi_map, server_session_map, UDP_SERVER,
-                                   " (no-clear-hdr)");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(server_mutex, server_spi_map, server_session_map, UDP_SERVER,
+                                              " (no-clear-hdr)");
     });
-    guarded([this] {
-        handle_periodic_udp_active(server_mutex, server_spi_clear_map, server_session_map, UDP_SERVER, "");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(server_mutex, server_spi_clear_map, server_session_map,
+                                              UDP_SERVER, "");
     });
+    server_reclaimer.reclaim();
+    report_drops("Server");
     guarded([this] { handle_periodic_udp_inactive(client_mutex, client_session_map, UDP_CLIENT); });
-    guarded([this] {
-        handle_periodic_udp_active(client_mutex, client_spi_map, client_session_map, UDP_CLIENT,
-                                   " (no-clear-hdr)");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(client_mutex, client_spi_map, client_session_map, UDP_CLIENT,
+                                              " (no-clear-hdr)");
     });
-    guarded([this] {
-        handle_periodic_udp_active(client_mutex, client_spi_clear_map, client_session_map, UDP_CLIENT, "");
+    guarded([this, &dropped] {
+        dropped += handle_periodic_udp_active(client_mutex, client_spi_clear_map, client_session_map,
+                                              UDP_CLIENT, "");
     });
+    client_reclaimer.reclaim();
+    report_drops("Client");
     // A fixed grid: previous expiry + 5 s, not 5 s from now.
     check_timer.expires_at(check_timer.expiry() + std::chrono::seconds(CHECK_INTERVAL_SECONDS));
     check_timer.async_wait(
         boost::bind(&UDPServer::handle_periodic, shared_from_this(), boost::asio::placeholders::error));
 }
 
-void UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map,
-                                           session_map_t& sessions, eENDPOINT_TYPE side,
-                                           const char* tag)
+uint64_t UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map,
+                                               session_map_t& sessions, eENDPOINT_TYPE side,
+                                               const char* tag)
 {
+    uint64_t dropped = 0;
     const char* who = side_text(side);
     std::vector<tunnel_ptr> released;
     DeferredLog deferred(lg);
@@ -638,6 +663,7 @@ void UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map
         const tunnel_ptr conn = it->second;
         const std::string& sid = conn->get_session_id();
         const std::string& log_id = conn->get_session_log_id();
+        dropped += conn->take_unreported_window_drops();
         if (!conn->is_active()) {
             conn->set_in_service(false);
             // A datagram that marked activity since is_active() and still
@@ -702,6 +728,7 @@ void UDPServer::handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map
         }
         ++it;
     }
+    return dropped;
 }
 
 void UDPServer::handle_periodic_udp_inactive(std::mutex& mutex, session_map_t& sessions,

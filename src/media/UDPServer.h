@@ -9,7 +9,10 @@
 // main-loop threads;
 // removal and statistics on the control thread; the check on the auxiliary
 // loop's thread. Each direction has one mutex over its three maps and its
-// high-water mark; no operation holds both. The check calls the tunnels'
+// high-water mark; no operation holds both. The forwarding threads read the
+// SPI maps without it (SpiTable); what the others take out of them is
+// retired through the direction's Reclaimer and released after the mutex,
+// once no forwarding thread can hold it. The check calls the tunnels'
 // state and termination callbacks with that direction's mutex held, so they
 // must not call back into the relay; what they throw is logged and stops
 // neither the check nor its timer.
@@ -130,8 +133,10 @@ private:
     unsigned remove_from(const char* side, std::mutex& mutex, spi_map_t& plain, spi_map_t& clear,
                          session_map_t& sessions, const std::string& rtag,
                          std::vector<tunnel_ptr>& released);
-    void handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map, session_map_t& sessions,
-                                    eENDPOINT_TYPE side, const char* tag);
+    // Returns what the walked tunnels' sequence windows dropped since the
+    // last check.
+    uint64_t handle_periodic_udp_active(std::mutex& mutex, spi_map_t& spi_map, session_map_t& sessions,
+                                        eENDPOINT_TYPE side, const char* tag);
     void handle_periodic_udp_inactive(std::mutex& mutex, session_map_t& sessions, eENDPOINT_TYPE side);
     void bind_socket(int socket, const char* which, const std::string& ip, uint16_t port, int rx, int tx);
 
@@ -148,12 +153,14 @@ private:
     boost::asio::steady_timer check_timer;
 
     std::mutex server_mutex;
+    Reclaimer server_reclaimer;
     spi_map_t server_spi_map;
     spi_map_t server_spi_clear_map;
     session_map_t server_session_map;
     uint64_t server_hwm;
 
     std::mutex client_mutex;
+    Reclaimer client_reclaimer;
     spi_map_t client_spi_map;
     spi_map_t client_spi_clear_map;
     session_map_t client_session_map;

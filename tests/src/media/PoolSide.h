@@ -46,7 +46,7 @@ struct PoolSide {
              int send_fd = -1, unsigned inline_backlog = vexa::PacketForwarderPool::INLINE_BACKLOG)
         : rx(bound_udp_socket(&rx_port)),
           tx(send_fd >= 0 ? send_fd : bound_udp_socket(&tx_port)),
-          pool(slots, "Client", mutex, plain, clear, &vexa::UDPConnection::set_client_peer,
+          pool(slots, "Client", reclaimer, plain, clear, &vexa::UDPConnection::set_client_peer,
                &vexa::UDPConnection::get_client_peer, tx, inline_backlog),
           slot_count(slots)
     {
@@ -81,12 +81,9 @@ struct PoolSide {
         if (writer.joinable())
             writer.join();
     }
-    // Once stopped: every buffer is back in a ring but the one the receive
-    // thread keeps.
-    bool every_buffer_back() const
-    {
-        return pool.free_buffers() + pool.filled_buffers() == static_cast<int>(slot_count) - 2;
-    }
+    // Once stopped: every buffer is back in a ring or kept by the receive
+    // thread.
+    bool every_buffer_back() const { return buffers_back(pool) == static_cast<int>(slot_count) - 1; }
     ~PoolSide()
     {
         stop();
@@ -97,8 +94,9 @@ struct PoolSide {
 
     uint16_t rx_port = 0, tx_port = 0;
     int rx, tx;
-    std::mutex mutex;
-    vexa::PacketForwarderPool::spi_map_t plain, clear;
+    std::mutex mutex;  // the side's, over the maps, as the relay's
+    vexa::Reclaimer reclaimer;
+    vexa::PacketForwarderPool::spi_map_t plain{reclaimer}, clear{reclaimer};
     vexa::PacketForwarderPool pool;
     boost::shared_ptr<vexa::UDPConnection> tunnel;
     std::thread reader, writer;

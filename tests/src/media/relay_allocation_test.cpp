@@ -92,16 +92,20 @@ TEST_F(Allocation, NoneOnTheForwardingPathNorOnFilteredDrops)
     const Keys plain = keys_for(0xa9000001), clear = keys_for(0xa9000002);
     auto p = c2s(plain, "p", server_ep(), ev);
     auto c = c2s(clear, "c", server_ep(), ev, 1);
-    std::vector<bytes> good, bad;
+    std::vector<bytes> first, good, bad;
     for (uint32_t i = 1; i <= 50; ++i) {
-        good.push_back(datagram(plain, i, 200));
-        good.push_back(datagram(clear, i, 200, {0x81, 0x44, 0, 0}));
-        bytes forged = datagram(plain, i, 200);
+        first.push_back(datagram(plain, i, 200));
+        first.push_back(datagram(clear, i, 200, {0x81, 0x44, 0, 0}));
+        good.push_back(datagram(plain, 50 + i, 200));
+        good.push_back(datagram(clear, 50 + i, 200, {0x81, 0x44, 0, 0}));
+        // Numbers never accepted, so the tag check finds them.
+        bytes forged = datagram(plain, 1000 + i, 200);
         forged.back() ^= 1;
         bad.push_back(forged);
-        bytes forged_clear = datagram(clear, i, 200, {0x81, 0x44, 0, 0});
+        bytes forged_clear = datagram(clear, 1000 + i, 200, {0x81, 0x44, 0, 0});
         forged_clear[20] ^= 1;
         bad.push_back(forged_clear);
+        bad.push_back(first.back());  // replayed
         bad.push_back(datagram(keys_for(0x7e000000 + i), i, 200));                      // unknown, plain form
         bad.push_back(datagram(keys_for(0x7f000000 + i), i, 200, {0x81, 0x44, 0, 0}));  // unknown, clear form
         bytes short_one = datagram(plain, i, 3);                                        // 35 bytes, a valid tag
@@ -120,7 +124,7 @@ TEST_F(Allocation, NoneOnTheForwardingPathNorOnFilteredDrops)
             buffer->process_and_forward(pool);
         }
     };
-    run(good, relay->get_client_pool());  // first datagrams: logged, state set
+    run(first, relay->get_client_pool());  // first datagrams: logged, state set
     // Drops are debug records: filtered out as in production (LogLevel 2).
     vexa::set_log_filter("2");
     const uint64_t before = allocations;
@@ -133,6 +137,7 @@ TEST_F(Allocation, NoneOnTheForwardingPathNorOnFilteredDrops)
     EXPECT_EQ(0u, dropping) << "for " << bad.size() << " dropped datagrams";
     EXPECT_EQ(100u, vexa::SessionStatistics::get(p->stats.packet_count));
     EXPECT_EQ(100u, vexa::SessionStatistics::get(c->stats.packet_count));
+    EXPECT_EQ(50u, c->get_window_drops());
 
     // With the level enabled the drops are logged as before.
     run(bad, relay->get_client_pool());
@@ -183,7 +188,9 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
     vexa::reset_log_filter();
     EXPECT_EQ(0u, during) << "handed over: " << handed_over.load() << "\n" << log.text();
     EXPECT_EQ(list.size(), vexa::SessionStatistics::get(t->stats.packet_count));
-    EXPECT_EQ(1022, pool.free_buffers());  // one is the receive thread's
+    // Every buffer free or the receive thread's: none went to the send thread.
+    EXPECT_EQ(0, pool.filled_buffers());
+    EXPECT_EQ(1023, pool.free_buffers() + pool.receive_buffers());
     pool.stop();
     shutdown(rx, SHUT_RD);
     EXPECT_FALSE(pool.read_packet_from(rx));  // tells the send thread to end
@@ -192,12 +199,13 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadForwardsItself)
     close(rx);
 }
 
-// The receive thread's two ways of handing a datagram over after it found
-// its direction idle: one it could not look up without waiting (the side's
-// mutex taken) and one it checked but could not send (the send buffer
-// full, a datagram socket pair that keeps messages until the far end reads)
-// allocate nothing either, nor do the datagrams handed over behind them.
-TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
+// The receive thread forwarding itself while another thread holds the
+// side's mutex (as a walk over every tunnel would: the look-up does not
+// wait for it), and handing a checked datagram to the send thread when the
+// send buffer is full (a datagram socket pair that keeps messages until the
+// far end reads), allocate nothing, nor do the datagrams handed over behind
+// it.
+TEST_F(Allocation, NoneWhileAWalkHoldsTheMutexNorWhenTheReceiveThreadHandsOver)
 {
     boost::log::add_common_attributes();
     int pair[2];
@@ -248,11 +256,15 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
         std::this_thread::yield();
     vexa::set_log_filter("2");
     const uint64_t before = allocations;
-    for (int i = 0; i < 10; ++i)
+    unsigned char far_end[2048];
+    for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(one());
-    const uint64_t busy = allocations - before;
-    // None checked yet: the send thread waits for the mutex with the first.
-    EXPECT_EQ(10u, vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
+        // Sent already (so the buffer never fills here).
+        EXPECT_GT(recv(pair[1], far_end, sizeof far_end, MSG_DONTWAIT), 0) << i;
+    }
+    const uint64_t walked = allocations - before;
+    // Checked all the same.
+    EXPECT_EQ(20u, vexa::SessionStatistics::get(side.tunnel->stats.packet_count));
     walk = 2;
     walker.join();
     // The send thread forwards the ten as the far end reads, then sleeps;
@@ -268,7 +280,7 @@ TEST_F(Allocation, NoneWhenTheReceiveThreadHandsOver)
         ASSERT_TRUE(one());
     const uint64_t full = allocations - before_full;
     vexa::reset_log_filter();
-    EXPECT_EQ(0u, busy);
+    EXPECT_EQ(0u, walked);
     EXPECT_EQ(0u, full);
     EXPECT_GT(side.pool.filled_buffers(), 0);  // handed over behind the full buffer
     drain();

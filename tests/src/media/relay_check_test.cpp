@@ -99,7 +99,7 @@ TEST_F(Check, ParkedTunnelsEndOnTimeWhateverTheDatagramsInFlight)
     for (int round = 0; round < ROUNDS; ++round) {
         std::vector<std::shared_ptr<Record>> records;
         std::vector<vexa::UDPServer::tunnel_ptr> held;
-        std::vector<bytes> datagrams;
+        std::vector<Keys> keys;
         for (int i = 0; i < TUNNELS; ++i) {
             auto rec = std::make_shared<Record>();
             const Keys k = keys_for(0xcb000000u + static_cast<uint32_t>(round * TUNNELS + i));
@@ -117,7 +117,7 @@ TEST_F(Check, ParkedTunnelsEndOnTimeWhateverTheDatagramsInFlight)
             ASSERT_TRUE(t);
             records.push_back(rec);
             held.push_back(t);
-            datagrams.push_back(datagram(k, 1));
+            keys.push_back(k);
         }
         // 0: silent; 1: every tunnel; 2: only the parked ones, and only
         // through the held references; 3: stop.
@@ -125,18 +125,23 @@ TEST_F(Check, ParkedTunnelsEndOnTimeWhateverTheDatagramsInFlight)
         std::atomic<uint64_t> passes{0};
         std::thread sender([&] {
             vexa::PacketForwarder buffer;
+            // Fresh numbers each time: a replay would be dropped before it
+            // could race anything.
+            std::vector<uint32_t> sequence(TUNNELS, 0);
             while (phase.load() != 3) {
                 const int p = phase.load();
                 for (int i = 0; p != 0 && i < TUNNELS; ++i) {
-                    bytes d = datagrams[i];
                     if (p == 1) {
+                        const bytes d = datagram(keys[i], ++sequence[i]);
                         std::memcpy(buffer.data, d.data(), d.size());
                         buffer.length = static_cast<int32_t>(d.size());
                         buffer.source = client_ep();
                         buffer.process_and_forward(relay->get_client_pool());
                     }
-                    if (p == 1 || records[i]->parked_at.load() != 0)
+                    if (p == 1 || records[i]->parked_at.load() != 0) {
+                        bytes d = datagram(keys[i], ++sequence[i]);
                         held[i]->authenticate(reinterpret_cast<char*>(d.data()), d.size());
+                    }
                 }
                 passes.fetch_add(1);
                 if (p == 0)

@@ -116,7 +116,8 @@ TEST(UdpConnection, RekeyReplacesTheEngine)
     EXPECT_FALSE(t->authenticate(reinterpret_cast<char*>(da.data()), da.size()));
     EXPECT_TRUE(t->authenticate(reinterpret_cast<char*>(db.data()), db.size()));
     EXPECT_THROW(t->reset_encryption(1, std::vector<char>(5)), std::runtime_error);
-    EXPECT_TRUE(t->authenticate(reinterpret_cast<char*>(db.data()), db.size()));
+    bytes db2 = datagram(b, 2);
+    EXPECT_TRUE(t->authenticate(reinterpret_cast<char*>(db2.data()), db2.size()));
     EXPECT_EQ(0, reinterpret_cast<uintptr_t>(t.get()) % 16);
 }
 
@@ -129,8 +130,9 @@ TEST(UdpConnection, ConcurrentCheckRekeyAndRetarget)
     auto t = make_tunnel(a, ev);
     std::atomic<bool> done{false};
     std::thread sender([&] {
-        bytes da = datagram(a, 1), db = datagram(b, 1);
-        while (!done.load()) {
+        // Fresh numbers, so that every datagram reaches the tag check.
+        for (uint32_t n = 1; !done.load(); ++n) {
+            bytes da = datagram(a, 2 * n), db = datagram(b, 2 * n + 1);
             t->authenticate(reinterpret_cast<char*>(da.data()), da.size());
             t->authenticate(reinterpret_cast<char*>(db.data()), db.size());
             EXPECT_GE(t->get_target_endpoint().port(), 50000);

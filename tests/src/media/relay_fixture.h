@@ -36,6 +36,13 @@ bool within(std::chrono::milliseconds bound, F done)
     return true;
 }
 
+// Once a pool's threads have stopped: its buffers in the rings and those
+// its receive thread kept, which must be all of them.
+inline int buffers_back(const vexa::PacketForwarderPool& pool)
+{
+    return pool.free_buffers() + pool.filled_buffers() + pool.receive_buffers();
+}
+
 // The big-endian word at `at` of a datagram: its sequence number by default.
 inline uint32_t sequence_of(const bytes& d, size_t at = 4)
 {

@@ -129,7 +129,7 @@ TEST_F(Forwarding, OutOfOrderCounting)
         {{5}, 1},  // the expected value starts at 1
         {{1, 2, 3}, 0},
         {{0xfffffffeu, 0xffffffffu, 0}, 1},  // the wrap itself is in order
-        {{1, 1}, 1},
+        {{1, 0}, 1},  // one behind, not seen before
         {{1, 3, 2}, 2},
     };
     uint32_t spi = 0x90000001;
@@ -275,25 +275,32 @@ TEST_F(Forwarding, AReplayedDatagramMovesNeitherPeer)
         auto return_path = [&] { return client_side ? down->get_target_endpoint() : up->get_target_endpoint(); };
         const std::string changed = std::string(client_side ? "Client" : "Server") + " IP address has changed - ";
 
-        for (uint32_t seq = 1; seq <= 3; ++seq)
+        // 3 and 4 are held back.
+        for (uint32_t seq : {1u, 2u, 5u})
             send(datagram(k, seq), home);
         ASSERT_EQ(home, peer()) << sid;
         ASSERT_EQ(home, return_path()) << sid;
         // Captured datagrams sent again from elsewhere, the newest included:
-        // forwarded and counted, but nothing moves.
-        for (uint32_t seq : {2u, 3u, 1u})
+        // neither forwarded nor counted, and nothing moves.
+        for (uint32_t seq : {2u, 5u, 1u})
             send(datagram(k, seq), thief);
-        EXPECT_EQ(6u, count(tunnel)) << sid;
+        EXPECT_EQ(3u, count(tunnel)) << sid;
+        EXPECT_EQ(3u, tunnel->get_window_drops()) << sid;
+        // One held back, first seen from elsewhere: counted, but older than
+        // the newest, so it moves nothing either.
+        send(datagram(k, 3), thief);
+        EXPECT_EQ(4u, count(tunnel)) << sid;
         EXPECT_EQ(home, peer()) << sid;
         EXPECT_EQ(home, return_path()) << sid;
         EXPECT_EQ(0u, log.count(changed + vexa::endpoint_text(thief))) << sid;
         // Genuine roaming: a newer one from the new address moves the peer,
         // and an older one from the old address does not move it back.
-        send(datagram(k, 4), roamed);
+        send(datagram(k, 6), roamed);
         EXPECT_EQ(roamed, peer()) << sid;
         EXPECT_EQ(roamed, return_path()) << sid;
         EXPECT_EQ(1u, log.count(changed + vexa::endpoint_text(roamed))) << sid;
-        send(datagram(k, 3), home);
+        send(datagram(k, 4), home);
+        EXPECT_EQ(6u, count(tunnel)) << sid;
         EXPECT_EQ(roamed, peer()) << sid;
         EXPECT_EQ(roamed, return_path()) << sid;
     }
@@ -304,15 +311,16 @@ TEST_F(Forwarding, NewerSequenceNumbersCountAcrossTheWrap)
     struct Case {
         uint32_t seen, next;
         bool moves;
+        uint64_t counted;  // a replay or one too far behind is dropped
     };
     const Case cases[] = {
-        {5, 6, true},           {5, 5, false},          {5, 4, false},
-        {0xfffffff0u, 0x10, true},   // wrapped forward
-        {0x10, 0xfffffff0u, false},  // behind across the wrap
-        {0xffffffffu, 0, true},
-        {0, 0x7fffffffu, true},      // ahead by less than half the space
-        {0, 0x80000000u, false},     // exactly half: not newer
-        {0x80000000u, 0, false},
+        {5, 6, true, 2},           {5, 5, false, 1},          {5, 4, false, 2},
+        {0xfffffff0u, 0x10, true, 2},   // wrapped forward
+        {0x10, 0xfffffff0u, false, 2},  // behind across the wrap
+        {0xffffffffu, 0, true, 2},
+        {0, 0x7fffffffu, true, 2},      // ahead by less than half the space
+        {0, 0x80000000u, false, 1},     // exactly half: not newer, too old
+        {0x80000000u, 0, false, 1},
     };
     const endpoint first(boost::asio::ip::make_address("127.0.0.21"), 1111);
     const endpoint second(boost::asio::ip::make_address("127.0.0.22"), 2222);
@@ -326,7 +334,7 @@ TEST_F(Forwarding, NewerSequenceNumbersCountAcrossTheWrap)
         ASSERT_EQ(first, t->get_client_peer()) << cs.seen;
         from_client(datagram(k, cs.next), second);
         EXPECT_EQ(cs.moves ? second : first, t->get_client_peer()) << cs.seen << " then " << cs.next;
-        EXPECT_EQ(2u, count(t));
+        EXPECT_EQ(cs.counted, count(t)) << cs.seen << " then " << cs.next;
     }
 }
 
@@ -344,11 +352,11 @@ TEST_F(Forwarding, ARekeyRestartsTheSequenceWindow)
     // The new key's sequence starts low again: its first datagram is newest.
     from_client(datagram(new_keys, 1), b);
     EXPECT_EQ(b, t->get_client_peer());
-    from_client(datagram(new_keys, 1), c);  // replayed
+    from_client(datagram(new_keys, 1), c);  // replayed: dropped
     EXPECT_EQ(b, t->get_client_peer());
     from_client(datagram(new_keys, 2), c);
     EXPECT_EQ(c, t->get_client_peer());
-    EXPECT_EQ(4u, count(t));
+    EXPECT_EQ(3u, count(t));
 }
 
 TEST_F(Forwarding, AThrowingPeerCallbackIsLoggedAndTheDatagramStillGoes)

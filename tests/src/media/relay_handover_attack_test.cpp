@@ -1,6 +1,6 @@
 // The hand-over between a receive thread that forwards datagrams itself and
 // its send thread, attacked from outside the rings: the side's mutex held by
-// a long walk; full send buffers in both directions with forged, short,
+// a long walk (which the look-ups do not wait for); full send buffers in both directions with forged, short,
 // oversize, unknown and replayed datagrams and a roaming client in the
 // stream; a send thread still at work on what it took; the 5-second check
 // parking, resumptions rekeying the tunnels and a removal in the middle of
@@ -60,23 +60,17 @@ protected:
 }  // namespace
 
 // The 5-second check, the statistics and a removal hold the side's mutex
-// while they walk every tunnel (milliseconds with thousands of them). A
-// receive thread that forwards itself must not wait for it there: its
-// socket holds far fewer datagrams than the pool has buffers, so what
-// arrives meanwhile would be lost. The datagram it holds goes to the send
-// thread unchecked, which waits instead, and the receive thread goes on
-// handing over; once the walk ends everything arrives, in order.
-TEST_F(Attack, AReceiveThreadForwardingItselfDoesNotWaitForTheSidesMutex)
+// while they walk every tunnel (milliseconds with thousands of them). The
+// forwarding threads look tunnels up without it: while a walk holds it,
+// datagrams go on arriving, in order, each counted once, whichever thread
+// forwards them (one at a time, or in bursts that wake the send thread).
+TEST_F(Attack, ForwardingWaitsForNoWalkOverTheTunnels)
 {
     const Keys keys = keys_for(0xc9c9c9c9);
     uint16_t target_port;
     const int target = bound_udp_socket(&target_port);
     PoolSide side(1024, keys, loopback_port(target_port));
-    // Room for a few dozen datagrams on the receive socket, hundreds in the pool.
-    const int small = 16 * 1024;
-    setsockopt(side.rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     kavri_test::UdpPeer sender;
-    sender.send_to(side.rx_port, datagram(keys, 1, 200));
     std::atomic<uint32_t> arrived{0}, misplaced{0};
     std::atomic<bool> done{false};
     std::thread receiver([&] {
@@ -94,28 +88,19 @@ TEST_F(Attack, AReceiveThreadForwardingItselfDoesNotWaitForTheSidesMutex)
                 ++misplaced;
         }
     });
-    ASSERT_TRUE(within(std::chrono::milliseconds(2000), [&] { return arrived.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the send thread sleeps
-
     const uint32_t total = 400;
-    bool kept_up = true;
     {
         std::lock_guard<std::mutex> walk(side.mutex);
-        for (uint32_t k = 2; k <= total; ++k) {
-            // Paced by the receive thread: all but a few already handed over
-            // (one of them held by the send thread, waiting for the mutex).
-            if (kept_up)
-                kept_up = within(std::chrono::milliseconds(500),
-                                 [&] { return side.pool.filled_buffers() + 1 + 8 >= static_cast<int>(k - 2); });
+        for (uint32_t k = 1; k <= total; ++k) {
+            // Bounded in flight, so no socket buffer overflows.
+            within(std::chrono::milliseconds(2000), [&] { return arrived.load() + 32 > k; });
             sender.send_to(side.rx_port, datagram(keys, k, 200));
+            if (k % 50 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the send thread sleeps
         }
-        within(std::chrono::milliseconds(500),
-               [&] { return side.pool.filled_buffers() + 1 >= static_cast<int>(total - 1); });
-        EXPECT_TRUE(kept_up) << "the receive thread stopped receiving while the mutex was held";
-        EXPECT_EQ(1u, arrived.load());
+        EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return arrived.load() == total; }))
+            << arrived.load() << " of " << total << " while the mutex was held";
     }
-    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return arrived.load() == total; }))
-        << arrived.load() << " of " << total;
     done = true;
     receiver.join();
     EXPECT_EQ(0u, misplaced.load());
@@ -131,7 +116,8 @@ namespace {
 // pair that keeps messages whole, with a small send buffer, read by a far
 // end that stops for a while every few messages. The stream weaves into the
 // good datagrams forged ones, short and oversize ones, one under an unknown
-// SPI, and replays from a stranger; the good ones come from one address
+// SPI, and replays (of numbers already sent, with another payload) from a
+// stranger; the good ones come from one address
 // and then another, back and forth. What the far end must see, and what
 // the tunnel must have counted and learnt, is worked out from the stream as
 // it is sent.
@@ -161,7 +147,9 @@ struct WovenStream {
     void send(const kavri_test::UdpPeer& from, const bytes& d, Kind kind)
     {
         from.send_to(side.rx_port, d);
-        if (kind != Kind::good && kind != Kind::replay)
+        if (kind == Kind::replay)
+            ++replays;
+        if (kind != Kind::good)
             return;
         expected.push_back(d);
         const uint32_t sequence = sequence_of(d);
@@ -169,11 +157,9 @@ struct WovenStream {
         if (last_sequence + 1 != sequence)
             ++out_of_order;
         last_sequence = sequence;
-        if (kind == Kind::good) {
-            const endpoint ep = loopback_port(from.port());
-            if (moves.empty() || moves.back() != ep)
-                moves.push_back(ep);
-        }
+        const endpoint ep = loopback_port(from.port());
+        if (moves.empty() || moves.back() != ep)
+            moves.push_back(ep);
     }
 
     void sender()
@@ -277,6 +263,7 @@ struct WovenStream {
         EXPECT_EQ(bytes_counted, vexa::SessionStatistics::get(s.packet_bytes));
         EXPECT_EQ(out_of_order, vexa::SessionStatistics::get(s.out_of_order));
         EXPECT_EQ(last_sequence, vexa::SessionStatistics::get(s.last_sequence));
+        EXPECT_EQ(replays, side.tunnel->get_window_drops());
         EXPECT_EQ(moves, learnt);
         ASSERT_FALSE(moves.empty());
         EXPECT_EQ(moves.back(), side.tunnel->get_client_peer());
@@ -291,7 +278,7 @@ struct WovenStream {
     kavri_test::UdpPeer first, second, stranger;
     std::vector<bytes> expected;
     std::atomic<size_t> expected_count{~size_t(0)};
-    uint64_t bytes_counted = 0, out_of_order = 0;
+    uint64_t bytes_counted = 0, out_of_order = 0, replays = 0;
     uint32_t last_sequence = 0;
     std::vector<endpoint> moves;
     bool stranded = false;
@@ -307,11 +294,11 @@ struct WovenStream {
 // inline sends that find it full hand their checked datagram to the send
 // thread at every point of the stream, between forged, short, oversize,
 // unknown and replayed datagrams and while the client moves. The far ends
-// see exactly the authentic datagrams (replays included: the endpoints drop
-// those), once each and in the order sent; each was counted once (bytes,
-// the out-of-order count and the last sequence number agree with a count
-// made from the stream), only genuine datagrams moved the peer, each move
-// once; and every buffer is back.
+// see exactly the genuine datagrams (never a replay), once each and in the
+// order sent; each was counted once (bytes, the out-of-order count and the
+// last sequence number agree with a count made from the stream), every
+// replay was counted as dropped, only genuine datagrams moved the peer, each
+// move once; and every buffer is back.
 TEST_F(Attack, FullSendBuffersBothWaysWithEverythingWovenIn)
 {
     WovenStream up(64, 0xd1d1d1d1, 1), down(8, 0xd2d2d2d2, 2);
@@ -456,13 +443,15 @@ protected:
 // Both directions stream in bursts at random gaps while, all at once, the
 // 5-second check runs every few hundred microseconds (reporting
 // INTERRUPTED and parking each direction in any pause), the statistics are
-// read, and the session is resumed again and again, each time under new
-// SPIs and keys and with the client at another address; at the end it is
-// removed in the middle of a burst. Each direction keeps its order per
+// read, a stranger replays datagrams that arrived, of both directions and
+// of every key so far, and the session is resumed again and again, each time
+// under new SPIs and keys and with the client at another address; at the
+// end it is removed in the middle of a burst. Each direction keeps its order per
 // SPI and delivers nothing twice; every datagram forwarded was counted once
-// and every one counted was forwarded; the counters the statistics show
-// only grow; nothing sent after the removal arrives; the return path
-// follows the client; every buffer comes back.
+// and every one counted was forwarded; no replay reaches anyone or moves a
+// peer to the stranger; the counters the statistics show only grow;
+// nothing sent after the removal arrives; the return path follows the
+// client; every buffer comes back.
 TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfBursts)
 {
     vexa::set_log_filter("3");  // thousands of state changes
@@ -471,8 +460,11 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     FarEnd server, client[2];
     auto ev = make_events();
     constexpr int RESUMPTIONS = 12;
+    // Rounds go on past the twelfth while a loaded machine has sent too
+    // little for the counts checked at the end; their keys are made here.
+    constexpr int MOST_RESUMPTIONS = 400;
     std::vector<Keys> up_keys, down_keys;
-    for (uint32_t i = 0; i <= RESUMPTIONS; ++i) {
+    for (uint32_t i = 0; i <= MOST_RESUMPTIONS; ++i) {
         up_keys.push_back(keys_for(0x51000000u + i));
         down_keys.push_back(keys_for(0x52000000u + i));
     }
@@ -486,21 +478,40 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     std::atomic<bool> done{false}, stop_sending{false};
     Arrivals upward, downward;
     std::atomic<uint64_t> json_reads{0}, json_shrank{0};
+    FarEnd stranger;
+    std::mutex captured_mutex;
+    std::vector<std::pair<bool, bytes>> captured;  // (from the client, datagram)
+    std::atomic<uint64_t> replayed{0}, stranger_heard{0};
 
     std::vector<std::thread> threads;
-    // Far ends.
+    // Far ends; they keep some of what arrived for the stranger to replay
+    // (what the relay has accepted, so each is a replay for certain).
+    auto capture = [&](bool from_client, const bytes& d, uint32_t& n) {
+        if (d.empty() || ++n % 8 != 0)
+            return;
+        std::lock_guard<std::mutex> lock(captured_mutex);
+        captured.emplace_back(from_client, d);
+    };
     threads.emplace_back([&] {
-        while (!done.load())
-            upward.take(server.receive(std::chrono::milliseconds(10)));
+        uint32_t n = 0;
+        while (!done.load()) {
+            const bytes d = server.receive(std::chrono::milliseconds(10));
+            upward.take(d);
+            capture(true, d, n);
+        }
     });
     for (int c = 0; c < 2; ++c)
         threads.emplace_back([&, c] {
-            while (!done.load())
-                downward.take(client[c].receive(std::chrono::milliseconds(10)), c);
+            uint32_t n = 0;
+            while (!done.load()) {
+                const bytes d = client[c].receive(std::chrono::milliseconds(10));
+                downward.take(d, c);
+                capture(false, d, n);
+            }
         });
     // The client's first datagram tells the relay where the client is.
     client[0].send_to(ext, datagram(up_keys[0], 1, 40));
-    ASSERT_TRUE(within(std::chrono::milliseconds(3000), [&] { return upward.total() == 1; }));
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return upward.total() == 1; }));
     // Senders: bursts of 1 to 24 at gaps from none to a millisecond, and
     // now and then a pause long enough to be parked.
     auto sender = [&](bool from_client, uint32_t seed) {
@@ -524,6 +535,29 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     };
     threads.emplace_back(sender, true, 11);
     threads.emplace_back(sender, false, 12);
+    // A stranger replays them, of both directions, of the current keys and
+    // of earlier ones, into the bursts.
+    threads.emplace_back([&] {
+        std::mt19937 rng(14);
+        while (!stop_sending.load()) {
+            std::pair<bool, bytes> c;
+            {
+                std::lock_guard<std::mutex> lock(captured_mutex);
+                if (!captured.empty())
+                    c = captured[rng() % captured.size()];
+            }
+            if (!c.second.empty()) {
+                stranger.send_to(c.first ? ext : internal, c.second);
+                ++replayed;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done.load())
+            if (!stranger.receive(std::chrono::milliseconds(10)).empty())
+                ++stranger_heard;
+    });
     // The 5-second check at random short intervals, and the statistics.
     threads.emplace_back([&] {
         std::mt19937 rng(13);
@@ -552,7 +586,9 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
 
     // Resumptions, each while traffic flows: new SPIs and keys for both
     // directions, the client at its other address.
-    for (int r = 1; r <= RESUMPTIONS; ++r) {
+    for (int r = 1; r <= MOST_RESUMPTIONS &&
+                    (r <= RESUMPTIONS || upward.total() <= 500 || downward.total() <= 500);
+         ++r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         ASSERT_EQ(up, c2s(up_keys[r], "sid", server.local(), ev, 0, 3600, "conn-storm")) << r;
         ASSERT_EQ(down, s2c(down_keys[r], "sid", nowhere(), ev, 0, 3600, "conn-storm")) << r;
@@ -586,6 +622,12 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     EXPECT_EQ(downward.total(), vexa::SessionStatistics::get(down->stats.packet_count));
     EXPECT_EQ(0u, json_shrank.load());
     EXPECT_GT(json_reads.load(), 10u);
+    // The replays reached nobody and moved no peer; those of the keys in
+    // use were dropped as such (the others found their SPI released or
+    // their tunnel parked).
+    EXPECT_GT(replayed.load(), 100u);
+    EXPECT_EQ(0u, stranger_heard.load());
+    EXPECT_GT(up->get_window_drops() + down->get_window_drops(), 0u);
     // Parked and resumed many times, never ended.
     const auto states = ev->states();
     EXPECT_GT(std::count(states.begin(), states.end(), PENDING_RESUME), 0);
@@ -593,14 +635,14 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     up->clear_callbacks();
     down->clear_callbacks();
     relay->stop();
-    EXPECT_EQ(1022, relay->get_client_pool().free_buffers() + relay->get_client_pool().filled_buffers());
-    EXPECT_EQ(4094, relay->get_server_pool().free_buffers() + relay->get_server_pool().filled_buffers());
+    EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+    EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
 }
 
 // stop() wherever the threads are: forwarding themselves, handing over in a
 // burst, or asleep between bursts, in both directions at once. Each stop
-// ends the four threads promptly, and every buffer is back but the two the
-// receive threads keep.
+// ends the four threads promptly, and every buffer is back in a ring or
+// kept by its receive thread.
 TEST_F(Attack, StopWhereverTheThreadsAre)
 {
     vexa::Config* c = vexa::Config::get_instance();
@@ -649,8 +691,8 @@ TEST_F(Attack, StopWhereverTheThreadsAre)
         b.join();
         ASSERT_TRUE(prompt) << "stop() did not return";
         stopper.join();
-        EXPECT_EQ(1022, relay->get_client_pool().free_buffers() + relay->get_client_pool().filled_buffers());
-        EXPECT_EQ(4094, relay->get_server_pool().free_buffers() + relay->get_server_pool().filled_buffers());
+        EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+        EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
         up->clear_callbacks();
         down->clear_callbacks();
     }

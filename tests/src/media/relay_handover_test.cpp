@@ -269,15 +269,13 @@ protected:
         down.reset();
         RelayFixture::TearDown();
     }
-    // Once stopped: each pool has every buffer back in a ring but the one
-    // its receive thread keeps.
+    // Once stopped: each pool has every buffer back in a ring or kept by
+    // its receive thread.
     void expect_every_buffer_back()
     {
         relay->stop();
-        vexa::PacketForwarderPool& from_clients = relay->get_client_pool();
-        vexa::PacketForwarderPool& from_servers = relay->get_server_pool();
-        EXPECT_EQ(1022, from_clients.free_buffers() + from_clients.filled_buffers());
-        EXPECT_EQ(4094, from_servers.free_buffers() + from_servers.filled_buffers());
+        EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+        EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
     }
 
     kavri_test::UdpPeer client, server;
@@ -466,9 +464,9 @@ TEST_F(HandOverLoopback, RekeyAndRemovalInTheMiddleOfAStream)
 }
 
 // Forged and replayed datagrams woven into a stream at every gap length, the
-// replays sent from another address: the forged ones never arrive, the
-// replays are forwarded (the endpoints drop them) but move neither peer, and
-// the stream arrives whole and in order around them.
+// replays sent from another address: neither ever arrives nor moves a peer,
+// the replays are counted as dropped, and the stream arrives whole and in
+// order around them.
 TEST_F(HandOverLoopback, ForgedAndReplayedDatagramsInTheStreamMoveNothing)
 {
     kavri_test::UdpPeer stranger;
@@ -507,12 +505,15 @@ TEST_F(HandOverLoopback, ForgedAndReplayedDatagramsInTheStreamMoveNothing)
             }
             pause_for(std::chrono::microseconds(gap));
         }
-    EXPECT_TRUE(within(std::chrono::milliseconds(3000),
-                       [&] { return good.load() == sent && replays_in.load() == replays; }));
+    // A last one, behind every replay: once it is in, all have been dealt with.
+    client.send_to(ext, datagram(up_keys, ++sent, 40));
+    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return good.load() == sent; }));
     done = true;
     receiver.join();
     EXPECT_EQ(sent, good.load());
-    EXPECT_EQ(replays, replays_in.load());
+    EXPECT_EQ(0u, replays_in.load());
+    EXPECT_EQ(replays, up->get_window_drops());
+    EXPECT_EQ(sent + 1, vexa::SessionStatistics::get(up->stats.packet_count));  // and the hello
     EXPECT_EQ(0u, forged_in.load());
     EXPECT_EQ(0u, misplaced.load());
     // The return path still leads to the client, not to the stranger.

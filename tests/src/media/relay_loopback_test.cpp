@@ -328,7 +328,8 @@ struct GateOpener {
 }  // namespace
 
 // The relay started once datagrams wait on its sockets; it hands any
-// datagram with more queued to the send thread.
+// datagram with more queued (any batch of more than one) to the send
+// thread.
 class LoopbackStartedLate : public Loopback {
 protected:
     LoopbackStartedLate() { start_in_set_up = false; }
@@ -363,17 +364,31 @@ TEST_F(LoopbackStartedLate, AStalledSendThreadStopsTheReceiverAtOneBufferFewerTh
     while (pool.free_buffers() > 0 && sent < 1400) {
         client.send_to(datagram(up_keys, static_cast<uint32_t>(++sent), 4), ext);
         if (sent % 64 == 0)
-            eventually([&] { return pool.filled_buffers() >= sent - 2 || pool.free_buffers() == 0; });
+            eventually([&] {
+                return pool.filled_buffers() >= sent - 2 - 2 * static_cast<int>(vexa::DatagramBatch::SIZE) ||
+                       pool.free_buffers() == 0;
+            });
     }
-    for (int i = 0; i < 20; ++i)
+    // Enough for the buffers the receiver still holds.
+    for (unsigned i = 0; i < vexa::DatagramBatch::SIZE + 20; ++i)
         client.send_to(datagram(up_keys, static_cast<uint32_t>(++sent), 4), ext);
-    // The receiver takes a free buffer before it receives into it, so the
-    // free ring empties a moment before the last buffer is filled.
-    ASSERT_TRUE(eventually([&] { return pool.free_buffers() == 0 && pool.filled_buffers() >= 1022; }))
-        << pool.free_buffers() << " free, " << pool.filled_buffers() << " filled";
-    // One buffer in the send thread's hands, the rest filled: the ring never
-    // holds more than the buffers that exist, and the receiver waits.
-    EXPECT_EQ(1022, pool.filled_buffers());
+    // The receiver takes free buffers before it receives into them, so the
+    // free ring empties before the last buffers are filled; once it has
+    // filled and handed over every one it held, it waits for a free one.
+    // The send thread holds its batch (the two datagrams that waited, and
+    // what followed before it took them).
+    const int most = 1023 - 2, least = 1023 - static_cast<int>(vexa::DatagramBatch::SIZE);
+    int filled = 0;
+    ASSERT_TRUE(eventually([&] {
+        const int before = pool.filled_buffers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        filled = pool.filled_buffers();
+        return pool.free_buffers() == 0 && filled == before && filled >= least;
+    })) << pool.free_buffers() << " free, " << pool.filled_buffers() << " filled";
+    // The ring never holds more than the buffers that exist, and the
+    // receiver waits.
+    EXPECT_LE(filled, most);
+    EXPECT_EQ(0, pool.free_buffers());
     gate->release();
     // Everything the relay took is forwarded (our own socket may drop some
     // of the burst, so count at the tunnel).

@@ -128,8 +128,8 @@ TEST_F(Pool, StopWhileTheReceiverSleepsOnAFullPool)
 
 // One flood mixing, per round, a datagram that arrives with forged ones,
 // replays, and datagrams of two more tunnels whose sends fail (a broadcast
-// target refuses them) or go nowhere (a closed port): only the good and the
-// replayed ones arrive, and the good ones in order.
+// target refuses them) or go nowhere (a closed port): only the good ones
+// arrive, in order, each once; the replays are dropped and counted as such.
 TEST_F(Pool, FailingSendsAndForgedDatagramsInAFloodForwardOnlyWhatAuthenticates)
 {
     kavri_test::UdpPeer sender, target;
@@ -158,7 +158,7 @@ TEST_F(Pool, FailingSendsAndForgedDatagramsInAFloodForwardOnlyWhatAuthenticates)
             sender.send_to(side->rx_port, datagram(keys, i, 8));
             sender.send_to(side->rx_port, datagram(nowhere, i, 8));
             if (i % 10 == 0) {
-                sender.send_to(side->rx_port, datagram(keys, i, 8));  // replayed: forwarded, moves nothing
+                sender.send_to(side->rx_port, datagram(keys, i, 8));  // replayed: dropped
                 ++replays;
             }
             // Bounded in flight, so no socket buffer overflows on a slow run.
@@ -185,9 +185,10 @@ TEST_F(Pool, FailingSendsAndForgedDatagramsInAFloodForwardOnlyWhatAuthenticates)
     }
     flood.join();
     EXPECT_EQ(rounds, good.load());
-    EXPECT_EQ(rounds + replays, arrivals);
+    EXPECT_EQ(rounds, arrivals);
     EXPECT_EQ(0u, foreign);
     EXPECT_EQ(0u, disorder);
-    EXPECT_EQ(rounds, vexa::SessionStatistics::get(side->tunnel->stats.packet_count) - replays);
+    EXPECT_EQ(rounds, vexa::SessionStatistics::get(side->tunnel->stats.packet_count));
+    EXPECT_EQ(replays, side->tunnel->get_window_drops());
     EXPECT_TRUE(stops_within(side, std::chrono::seconds(10)) && side->every_buffer_back());
 }

@@ -230,7 +230,8 @@ TEST(RelayThreads, StopEndsTheFourThreadsAndReleasesTheRelay)
         relay->start();
         relay->stop();
         relay->stop();  // idempotent
-        EXPECT_EQ(1023, relay->get_client_pool().free_buffers() + 1);  // the receiver kept one
+        EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+        EXPECT_GE(relay->get_client_pool().receive_buffers(), 1);  // the receiver kept some
     }
     // Only the check's pending wait still holds it; the loop releases it.
     loop.run();

@@ -1,0 +1,57 @@
+#include "Reclaimer.h"
+
+namespace vexa {
+
+Reclaimer::Ticket Reclaimer::ticket(boost::shared_ptr<void> object)
+{
+    Ticket t;
+    t.node.emplace_back(0, std::move(object));
+    return t;
+}
+
+void Reclaimer::retire(Ticket&& ticket) noexcept
+{
+    if (ticket.node.empty())
+        return;
+    ticket.node.front().first = state.load(std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(mutex);
+    retired.splice(retired.end(), ticket.node);
+    pending.store(true, std::memory_order_relaxed);
+}
+
+void Reclaimer::reclaim()
+{
+    list_t done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (retired.empty())
+            return;
+        // The forwarding thread's use of an object comes before a word that
+        // shows it has left (release there, acquire here).
+        const uint64_t now = state.load(std::memory_order_seq_cst);
+        for (auto it = retired.begin(); it != retired.end();) {
+            const auto next = std::next(it);
+            if (it->first % 2 == 0 || it->first != now)
+                done.splice(done.end(), retired, it);
+            it = next;
+        }
+        pending.store(!retired.empty(), std::memory_order_relaxed);
+    }
+    // Released here, unlocked.
+}
+
+void Reclaimer::release_after_leaving()
+{
+    // Outside every section now, so nothing retired so far is in use. A
+    // writer holding the lock is retiring something: next time.
+    list_t done;
+    {
+        std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        done.splice(done.end(), retired);
+        pending.store(false, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace vexa
