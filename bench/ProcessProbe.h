@@ -73,6 +73,7 @@ inline double cpu_seconds(pid_t pid)
 struct ContextSwitches {
     uint64_t voluntary = 0;
     uint64_t involuntary = 0;
+    uint64_t total() const { return voluntary + involuntary; }
 };
 inline ContextSwitches context_switches(pid_t pid)
 {
