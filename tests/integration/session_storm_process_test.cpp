@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,10 @@ using bytes = std::vector<unsigned char>;
 
 // Generous for sanitizer builds on a machine with every core busy.
 constexpr ms WAIT = 30s;
+// A removal that comes between a HELLO's admission and its leg's wait for
+// the server leg leaves the client to that wait (30 s), then to the drain
+// of its stop (2 s).
+constexpr ms CLIENT_CLOSE_WAIT = 50s;
 constexpr unsigned WORKERS = 8;
 constexpr unsigned ROUNDS = 8;
 const char* const GATEWAY_NAME = "gw.kavri.test";
@@ -139,13 +145,15 @@ public:
 private:
     bool fail(const std::string& step)
     {
-        why = "worker " + std::to_string(m_index) + ", session " + std::to_string(m_count) + ": " + step;
+        why = "worker " + std::to_string(m_index) + ", session " + std::to_string(m_count) + " (" + m_session_id +
+              "): " + step;
         return false;
     }
 
     bool add(Session& s)
     {
         ++m_count;
+        m_session_id = s.tag.session_id_text();
         AddConnection a = AddConnection::of(m_server.port(), s.tag.text(),
                                             "storm-" + std::to_string(m_index) + "-" + std::to_string(m_count));
         a.server_sni = SERVER_SNI;
@@ -241,13 +249,14 @@ private:
             return fail("the server leg stayed open after the removal");
         if (invite_after)
             s.client->send(KsdpMessage::invite(s.tag.text(), s.client_keys).frame(SsigFrame::INVITE));
-        return s.client->wait_closed(WAIT) ? true : fail("the client leg stayed open after the removal");
+        return s.client->wait_closed(CLIENT_CLOSE_WAIT) ? true : fail("the client leg stayed open after the removal");
     }
 
     const unsigned short m_signalling;
     const unsigned short m_server_media;
     const unsigned m_index;
     unsigned m_count = 0;
+    std::string m_session_id;  // the current session's, as the gateway's records name it
     bool m_ready = false;
     ControlBroker m_broker;
     TlsTestServer m_server{server_identity()};
@@ -282,6 +291,25 @@ protected:
             const std::string log = gw->log();
             const std::size_t from = log.size() > 40000 ? log.size() - 40000 : 0;
             std::fprintf(stderr, "--- gateway log (tail) ---\n%s\n", log.substr(from).c_str());
+            // Each failed session's own records, and its legs' (by their
+            // log id), from the whole log.
+            for (const auto& id : failed_sessions) {
+                std::fprintf(stderr, "--- records of session %s ---\n", id.c_str());
+                std::istringstream lines(log);
+                std::set<std::string> log_ids;
+                for (std::string line; std::getline(lines, line);)
+                    if (line.find(id) != std::string::npos && line.find('>') != std::string::npos)
+                        log_ids.insert(line.substr(0, line.find('>')).substr(line.find(' ') + 1));
+                std::istringstream again(log);
+                for (std::string line; std::getline(again, line);) {
+                    const bool own = line.find(id) != std::string::npos ||
+                                     (line.find('>') != std::string::npos &&
+                                      log_ids.count(line.substr(0, line.find('>')).substr(line.find(' ') + 1)) &&
+                                      line.find("00000000-0000") == std::string::npos);
+                    if (own)
+                        std::fprintf(stderr, "%s\n", line.c_str());
+                }
+            }
         }
     }
 
@@ -300,11 +328,15 @@ protected:
             });
         for (auto& t : threads)
             t.join();
+        for (const auto& f : failures)
+            if (!f.empty())
+                failed_sessions.push_back(f.substr(f.find('(') + 1, f.find(')') - f.find('(') - 1));
         return failures;
     }
 
     std::unique_ptr<GatewayProcess> gw;
     std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::string> failed_sessions;
 };
 
 TEST_F(SessionStorm, SessionsOnEveryRoadAtOnceEndWithNothingLeftAndNothingReported)
@@ -351,8 +383,11 @@ TEST_F(SessionStorm, ShutdownWithSessionsOnTheirWayClosesEveryLegAndLeavesThePro
     // Every worker's legs and broker connection close, so each ends its run.
     for (auto& t : threads)
         t.join();
-    for (const auto& failure : failures)
+    for (const auto& failure : failures) {
         EXPECT_EQ(failure, "");
+        if (!failure.empty())
+            failed_sessions.push_back(failure.substr(failure.find('(') + 1, failure.find(')') - failure.find('(') - 1));
+    }
     EXPECT_TRUE(operator_broker.wait_closed(WAIT)) << "control connection";
 
     // Nothing is left running on any loop: CPU time grows by less than 2 %
