@@ -101,9 +101,10 @@ TEST_F(Table, LookUpsAgreeWithAPlainMapThroughRebuildsAndTombstones)
     EXPECT_TRUE(weak.expired());
 }
 
-// What is retired inside a section stays until the forwarding thread leaves
-// it, and goes then, released by that thread; what is retired between
-// sections goes at the next reclaim.
+// What is retired inside a section stays until the forwarding thread has
+// left it, and goes at the next reclaim after that, never in leave() (the
+// forwarding thread releases nothing); what is retired between sections
+// goes at the next reclaim.
 TEST_F(Table, TheReclaimerKeepsWhatASectionMayHoldAndNoMore)
 {
     vexa::Reclaimer reclaimer;
@@ -120,7 +121,11 @@ TEST_F(Table, TheReclaimerKeepsWhatASectionMayHoldAndNoMore)
     reclaimer.reclaim();
     EXPECT_FALSE(wa.expired()) << "released under a section that may hold it";
     reclaimer.leave();
-    EXPECT_TRUE(wa.expired()) << "leaving releases what waited for it";
+    EXPECT_FALSE(wa.expired()) << "released by the forwarding thread";
+    reclaimer.enter();  // a later section cannot hold it
+    reclaimer.reclaim();
+    EXPECT_TRUE(wa.expired());
+    reclaimer.leave();
 
     boost::weak_ptr<int> wb = retire(b);
     EXPECT_FALSE(wb.expired());
@@ -231,8 +236,8 @@ class TableRelay : public RelayFixture {};
 // The broker removes a session while its datagram is being checked, and
 // nothing else holds the tunnel: the check goes on with the tunnel it found
 // (the datagram is counted; the address sanitizer would see a use of a
-// released tunnel), and the tunnel is released when the datagram is done,
-// on the forwarding thread, not before.
+// released tunnel), and the tunnel is released once the datagram is done,
+// by the next change of the tables or check, not before.
 TEST_F(TableRelay, ATunnelRemovedDuringItsDatagramsCheckLivesUntilTheCheckEnds)
 {
     auto ev = make_events();
@@ -248,6 +253,9 @@ TEST_F(TableRelay, ATunnelRemovedDuringItsDatagramsCheckLivesUntilTheCheckEnds)
     t.reset();
     from_client(datagram(k, 1));
     EXPECT_TRUE(removed);
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(0u, log.count_messages("Destroying UDPConnection instance: UDP tunnel to 0.0.0.0:4172 for session s"));
+    tick();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(1u, log.count_messages("Destroying UDPConnection instance: UDP tunnel to 0.0.0.0:4172 for session s"));
     EXPECT_EQ(1u, log.count_messages("process_and_forward: ---SS---> Changing the session state to ACTIVE - s"));
