@@ -1,8 +1,8 @@
 #include "Config.h"
 
 #include "Log.h"
+#include "UtcClock.h"
 
-#include <boost/log/attributes/clock.hpp>
 #include <boost/log/core.hpp>
 #include <boost/regex.hpp>
 
@@ -251,8 +251,7 @@ Config* Config::get_instance()
 
 Config::Config() : persistent_path(DEFAULT_CONFIG_FILE)
 {
-    boost::log::core::get()->add_global_attribute(log_attr::TimeStamp,
-                                                  boost::log::attributes::utc_clock());
+    boost::log::core::get()->add_global_attribute(log_attr::TimeStamp, UtcClock());
     std::lock_guard<std::mutex> lock(m_cache_mutex);
     if (non_configurable_settings.empty())
         non_configurable_settings = {"SSLCipherList", "SSLPFSCipherList"};

@@ -10,10 +10,10 @@
 // file's directory keeps other processes out of the same rewrite.
 #pragma once
 
+#include "LogSink.h"
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <map>
@@ -35,7 +35,7 @@ public:
         bool indented;
     };
 
-    using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
+    using sink_t = LogSink;
 
     // Name of the active log file inside the LogPath directory.
     static const std::string DEFAULT_LOG_FILE_NAME_FORMAT;

@@ -5,6 +5,8 @@
 // logger.
 #pragma once
 
+#include "LogAttributeName.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -18,7 +20,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <atomic>
-#include <ostream>
 #include <string>
 
 namespace vexa {
@@ -26,16 +27,27 @@ namespace vexa {
 using severity_level = boost::log::trivial::severity_level;
 using logger_t = boost::log::sources::severity_logger_mt<severity_level>;
 
-// Attribute names as they appear on records.
+// Attribute names as they appear on records. Each converts to Boost.Log's
+// attribute_name, registered once (see LogAttributeName).
 namespace log_attr {
-constexpr const char* TimeStamp = "TimeStamp";
-constexpr const char* Severity = "Severity";
-constexpr const char* SessionLogID = "SessionLogID";
-constexpr const char* SessionID = "SessionID";
-constexpr const char* ServerEndPoint = "ServerEndPoint";
-constexpr const char* ClientEndPoint = "ClientEndPoint";
-constexpr const char* UdpServerEndPoint = "UdpServerEndPoint";
-constexpr const char* UdpClientEndPoint = "UdpClientEndPoint";
+namespace text {
+inline constexpr char TimeStamp[] = "TimeStamp";
+inline constexpr char Severity[] = "Severity";
+inline constexpr char SessionLogID[] = "SessionLogID";
+inline constexpr char SessionID[] = "SessionID";
+inline constexpr char ServerEndPoint[] = "ServerEndPoint";
+inline constexpr char ClientEndPoint[] = "ClientEndPoint";
+inline constexpr char UdpServerEndPoint[] = "UdpServerEndPoint";
+inline constexpr char UdpClientEndPoint[] = "UdpClientEndPoint";
+}  // namespace text
+inline constexpr LogAttributeName<text::TimeStamp> TimeStamp{};
+inline constexpr LogAttributeName<text::Severity> Severity{};
+inline constexpr LogAttributeName<text::SessionLogID> SessionLogID{};
+inline constexpr LogAttributeName<text::SessionID> SessionID{};
+inline constexpr LogAttributeName<text::ServerEndPoint> ServerEndPoint{};
+inline constexpr LogAttributeName<text::ClientEndPoint> ClientEndPoint{};
+inline constexpr LogAttributeName<text::UdpServerEndPoint> UdpServerEndPoint{};
+inline constexpr LogAttributeName<text::UdpClientEndPoint> UdpClientEndPoint{};
 }  // namespace log_attr
 
 // Value types of the attributes: a setter of another type makes the field
@@ -64,14 +76,15 @@ void set_lowest_logged_severity(long level);
 std::string endpoint_text(const tcp_endpoint_t& ep);
 std::string endpoint_text(const udp_endpoint_t& ep);
 
-// Formats one record in the log's line layout.
+// Appends one record in the log's line layout, without a line break.
+void append_log_line(const boost::log::record_view& rec, std::string& line);
+// The same as a Boost.Log formatter.
 void format_log_record(const boost::log::record_view& rec,
                        boost::log::formatting_ostream& strm);
 
-// Open handler of the file sink: names each new file after its opening time.
-void rename_log_file(std::ostream& stream);
-// The same for the active file inside dir (which ends with "/").
-void rename_log_file(std::ostream& stream, const std::string& dir);
+// Open handler of the log file: names the active file inside dir (which
+// ends with "/") after the moment it was opened.
+void rename_log_file(const std::string& dir);
 
 }  // namespace vexa
 

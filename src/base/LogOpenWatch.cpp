@@ -20,14 +20,16 @@ std::string LogOpenWatch::message(const std::string& reason) const
            "; its records are dropped until it can be opened\n";
 }
 
-std::string LogOpenWatch::reason() const
+std::string LogOpenWatch::reason(int error) const
 {
-    // The sink's own error often reads "Input/output error" for what is a
-    // permission problem; the access check says which.
+    // The access checks first: they say whether the directory or the file
+    // is what cannot be written.
     if (::access(m_dir.c_str(), W_OK | X_OK) != 0)
         return std::strerror(errno);
     if (::access(m_file.c_str(), F_OK) == 0 && ::access(m_file.c_str(), W_OK) != 0)
         return std::strerror(errno);
+    if (error != 0)
+        return std::strerror(error);
     const std::exception_ptr current = std::current_exception();
     if (!current)
         return "unknown error";
@@ -40,11 +42,11 @@ std::string LogOpenWatch::reason() const
     return "unknown error";
 }
 
-void LogOpenWatch::failed()
+void LogOpenWatch::failed(int error)
 {
     if (m_failing.exchange(true, std::memory_order_relaxed))
         return;
-    const std::string line = message(reason());
+    const std::string line = message(reason(error));
     // One write, so that the line stays whole beside other output.
     const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     (void)written;

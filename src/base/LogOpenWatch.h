@@ -1,11 +1,10 @@
 // Tells standard error that the log file cannot be opened: once when an
-// opening fails, and not again until an opening succeeds. The file sink
-// tries to open the file at every record while it has none, so one line per
-// failure streak, not one per dropped record.
+// opening fails, and not again until an opening succeeds. The log file is
+// tried again at every record while it has none, so one line per failure
+// streak, not one per dropped record.
 //
-// Threads: every thread that logs (the sink's exception handler) and the
-// thread that opens the file (its open handler); the streak flag is atomic,
-// nothing is locked.
+// Threads: every thread that logs (the log file calls it under its own
+// lock); the streak flag is atomic, nothing is locked here.
 #pragma once
 
 #include <atomic>
@@ -18,10 +17,11 @@ public:
     // file: the active log file's full path.
     explicit LogOpenWatch(std::string file);
 
-    // From the sink's exception handler (the exception in flight, if any,
-    // gives the reason when the access checks find none).
-    void failed();
-    // From the sink's open handler.
+    // When an opening failed with error (an errno value), or a record was
+    // lost to an exception (error 0: the exception in flight, if any, gives
+    // the reason when the access checks find none).
+    void failed(int error = 0);
+    // When an opening succeeded.
     void opened() { m_failing.store(false, std::memory_order_relaxed); }
 
     // The line failed() writes, with its reason.
@@ -29,8 +29,8 @@ public:
 
 private:
     // Why the file cannot be opened: the directory's or the file's access
-    // error, else what the sink threw.
-    std::string reason() const;
+    // error, else error's text, else the exception in flight.
+    std::string reason(int error) const;
 
     std::string m_file;
     std::string m_dir;

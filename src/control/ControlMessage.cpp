@@ -1,5 +1,8 @@
 #include "ControlMessage.h"
 
+#include <charconv>
+#include <cstring>
+
 namespace vexa {
 namespace control_message {
 
@@ -25,10 +28,19 @@ std::string escape(const std::string& text)
     return out;
 }
 
-std::string header(uint32_t id, const std::string* reply_id, std::size_t length)
+std::size_t header_start(uint32_t id, char* out)
 {
-    std::string h = "KAVRI-SG/1.0 TYPE=XML ID=";
-    h += std::to_string(static_cast<int32_t>(id));
+    static const char prefix[] = "KAVRI-SG/1.0 TYPE=XML ID=";
+    constexpr std::size_t prefix_length = sizeof prefix - 1;
+    static_assert(prefix_length + sizeof "-2147483648" - 1 <= HEADER_START_MAX, "room for the longest id");
+    std::memcpy(out, prefix, prefix_length);
+    const auto end = std::to_chars(out + prefix_length, out + HEADER_START_MAX, static_cast<int32_t>(id)).ptr;
+    return static_cast<std::size_t>(end - out);
+}
+
+std::string header_rest(const std::string* reply_id, std::size_t length)
+{
+    std::string h;
     if (reply_id) {
         h += " REPLYID=";
         h += *reply_id;
@@ -36,6 +48,14 @@ std::string header(uint32_t id, const std::string* reply_id, std::size_t length)
     h += " LENGTH=";
     h += std::to_string(length);
     h += "\r\n";
+    return h;
+}
+
+std::string header(uint32_t id, const std::string* reply_id, std::size_t length)
+{
+    char start[HEADER_START_MAX];
+    std::string h(start, header_start(id, start));
+    h += header_rest(reply_id, length);
     return h;
 }
 

@@ -9,10 +9,11 @@
 #include "XMLTCPControlServer.h"
 
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -77,9 +78,6 @@ XMLTCPControlConnection::XMLTCPControlConnection(std::shared_ptr<socket_t> socke
 
 XMLTCPControlConnection::~XMLTCPControlConnection()
 {
-    // The last reference may go on any thread, the send thread's own included.
-    if (m_send_thread.joinable())
-        m_send_thread.detach();
     BOOST_LOG_SEV(m_log, trivial::trace)
         << "Destroying XMLTCPControlConnection for " << endpoint_text(m_peer);
 }
@@ -122,22 +120,11 @@ void XMLTCPControlConnection::handle_first_bytes(const boost::system::error_code
     }
 }
 
-bool XMLTCPControlConnection::admitted()
+void XMLTCPControlConnection::admitted()
 {
     m_brokers = true;
     BOOST_LOG_SEV(m_log, trivial::info) << "Send <connection-state-changed> notification Enabled: "
                                         << (m_send_state_notifications ? 1 : 0);
-    try {
-        auto self = shared_from_this();
-        m_send_thread = std::thread([self] { self->send_thread(); });
-    } catch (const std::exception& e) {
-        BOOST_LOG_SEV(m_log, trivial::error)
-            << "XMLTCPControlConnection::start: Error - an exception occurred in create_thread: "
-            << e.what() << ". Closing the XML control connection.";
-        stop();
-        return false;
-    }
-    return true;
 }
 
 void XMLTCPControlConnection::async_read_until(const char* delimiter, read_handler_t handler)
@@ -596,21 +583,18 @@ void XMLTCPControlConnection::send_connection_msg(const std::string& body, const
     // A reply answers a command already read, and reading stops while the
     // budget is exceeded; a notification has no such brake, so it must fit.
     const queue_t::budget mode = reply_id ? queue_t::budget::exceed : queue_t::budget::enforce;
-    queue_t::push_result result;
-    {
-        // The id and the queue position are taken together, so ids rise in
-        // wire order.
-        std::lock_guard<std::mutex> lock(m_id_mutex);
-        auto text = std::make_shared<std::string>(control_message::header(m_next_id, reply_id, body.size()));
-        text->append(body);
-        const std::size_t bytes = text->size();
-        message_t message = std::move(text);
-        result = m_send_queue.push(message, bytes, mode);
-        if (result == queue_t::push_result::pushed)
-            ++m_next_id;
+    // Laid out here, outside the lock; the id is written in as the message
+    // takes its place, so ids rise in wire order.
+    message_t message(reply_id, body);
+    bool start = false;
+    const queue_t::push_result result = m_send_queue.push(
+        message, mode, [](message_t& m, uint32_t id) { return m.stamp(id); }, start);
+    if (result == queue_t::push_result::pushed) {
+        if (start)
+            start_writing();
+        return;
     }
-    if (result == queue_t::push_result::pushed || result == queue_t::push_result::inactive ||
-        m_dead.exchange(true))
+    if (result == queue_t::push_result::inactive || m_dead.exchange(true))
         return;
 
     // The broker stopped reading. The raising thread may hold a relay or
@@ -630,82 +614,100 @@ void XMLTCPControlConnection::send_connection_msg(const std::string& body, const
     });
 }
 
-void XMLTCPControlConnection::send_thread()
+void XMLTCPControlConnection::start_writing()
 {
-    for (;;) {
-        message_t message;
-        if (!m_send_queue.pop(message) || !message)
-            return;
-        wait_for_write_complete();
-        if (m_stopping) {
-            m_send_queue.release(message->size());
-            return;
+    // Only a weak reference travels: a wake-up left behind in a loop that
+    // has ended must not keep the connection, and with it the server, alive.
+    auto write = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->write_queued();
+    };
+    try {
+        if (m_io.get_executor().running_in_this_thread()) {
+            // Queued on the loop itself: written once the handler that queued
+            // it is done (a reply after its command's work, remove-connection's
+            // teardown included), at no cost of a wake-up.
+            boost::asio::defer(m_io, std::move(write));
+        } else {
+            boost::asio::post(m_io, std::move(write));
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
         }
-        try {
-            boost::asio::post(m_io, boost::bind(&XMLTCPControlConnection::async_write_reply,
-                                                shared_from_this(), message));
-        } catch (...) {
-            BOOST_LOG_SEV(m_log, trivial::warning) << "XMLTCPControlConnection::send_thread: Detected "
-                                                      "an exception while posting async_write_reply()";
-            m_send_queue.release(message->size());
-            signal_write_complete();
-        }
+    } catch (...) {
+        BOOST_LOG_SEV(m_log, trivial::warning) << "XMLTCPControlConnection::send_thread: Detected "
+                                                  "an exception while posting async_write_reply()";
+        // What is queued stays; the next message queued tries again.
+        m_send_queue.give_back_start();
     }
 }
 
-void XMLTCPControlConnection::async_write_reply(const message_t& message)
+void XMLTCPControlConnection::write_queued()
+{
+    while (m_send_queue.take(m_writing, MAX_MESSAGES_PER_WRITE) > 0) {
+        m_write_buffers.clear();
+        for (const auto& m : m_writing)
+            m_write_buffers.emplace_back(m.data(), m.size());
+        if (write_some())
+            return;
+        // It could not be started: its messages are dropped, the next tried.
+        release_written();
+    }
+}
+
+bool XMLTCPControlConnection::write_some()
 {
     try {
-        auto handler = boost::bind(&XMLTCPControlConnection::handle_write, shared_from_this(), _1,
-                                   _2, message);
+        auto handler = boost::bind(&XMLTCPControlConnection::handle_write, shared_from_this(), _1, _2);
         if (m_ssl)
-            boost::asio::async_write(*m_ssl, boost::asio::buffer(*message), handler);
+            m_ssl->async_write_some(m_write_buffers, handler);
         else
-            boost::asio::async_write(*m_socket, boost::asio::buffer(*message), handler);
+            m_socket->async_write_some(m_write_buffers, handler);
+        return true;
     } catch (...) {
         BOOST_LOG_SEV(m_log, trivial::warning)
             << "XMLTCPControlConnection::send_thread: Detected an exception in async_write_reply()";
-        release_message(message);
-        signal_write_complete();
+        return false;
     }
 }
 
-void XMLTCPControlConnection::handle_write(const boost::system::error_code& error, std::size_t,
-                                           const message_t& message)
+void XMLTCPControlConnection::handle_write(const boost::system::error_code& error, std::size_t bytes)
 {
-    // The message is released with this handler; a write error leaves the
+    // The rest of a partial write goes on unless the connection stopped
+    // meanwhile: nothing is written once the socket is closed.
+    if (!error && !m_stopping) {
+        auto written = m_write_buffers.begin();
+        while (written != m_write_buffers.end() && bytes >= written->size())
+            bytes -= (written++)->size();
+        m_write_buffers.erase(m_write_buffers.begin(), written);
+        if (!m_write_buffers.empty()) {
+            m_write_buffers.front() += bytes;
+            BOOST_LOG_SEV(m_log, trivial::trace)
+                << "-------> XMLTCPControlConnection::handle_write - Partial write - "
+                << boost::asio::buffer_size(m_write_buffers) << " bytes remaining";
+            if (write_some())
+                return;
+        }
+    }
+    // The messages are released with this handler; a write error leaves the
     // connection open until a read fails.
     if (error)
         BOOST_LOG_SEV(m_log, trivial::error)
             << "Error: XMLTCPControlConnection::handle_write - exception value=" << error.value()
             << "; message=" << error.message();
-    release_message(message);
-    signal_write_complete();
+    release_written();
+    write_queued();
 }
 
-void XMLTCPControlConnection::release_message(const message_t& message)
+void XMLTCPControlConnection::release_written()
 {
-    const std::size_t held = m_send_queue.release(message->size());
+    std::size_t bytes = 0;
+    for (const auto& m : m_writing)
+        bytes += m.size();
+    m_writing.clear();
+    const std::size_t held = m_send_queue.release(bytes);
     if (m_reading_paused && held < m_send_queue.byte_budget() / 2 && !m_stopping) {
         m_reading_paused = false;
         read_header();
     }
-}
-
-void XMLTCPControlConnection::wait_for_write_complete()
-{
-    std::unique_lock<std::mutex> lock(m_write_mutex);
-    m_write_cv.wait(lock, [this] { return m_write_complete; });
-    m_write_complete = false;
-}
-
-void XMLTCPControlConnection::signal_write_complete()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_write_mutex);
-        m_write_complete = true;
-    }
-    m_write_cv.notify_one();
 }
 
 void XMLTCPControlConnection::stop()
@@ -713,7 +715,7 @@ void XMLTCPControlConnection::stop()
     if (m_stopping.exchange(true))
         return;
     m_deadline_timer.cancel();
-    m_send_queue.deactivate();  // queued messages are dropped unsent
+    m_send_queue.deactivate();  // queued messages are dropped unsent; a write under way completes
     m_socket_open = false;
     boost::system::error_code error;
     m_socket->close(error);  // no close-notify under TLS
@@ -721,9 +723,6 @@ void XMLTCPControlConnection::stop()
         BOOST_LOG_SEV(m_log, trivial::error)
             << "XMLTCPControlConnection::stop: Error - an exception occurred when closing the socket: "
             << error.message();
-    signal_write_complete();
-    if (m_send_thread.joinable() && m_send_thread.get_id() != std::this_thread::get_id())
-        m_send_thread.join();
 }
 
 }  // namespace vexa

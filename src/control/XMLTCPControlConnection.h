@@ -1,7 +1,7 @@
 // One broker's control connection: optional TLS handshake, the reader that
 // frames header lines and documents within a 4096-byte input buffer, the
 // command handlers and their replies, the session notifications, and the
-// bounded send queue drained by the connection's send thread.
+// bounded send queue that the control event loop writes out.
 //
 // The send queue is bounded by a count of messages and by a budget of bytes.
 // A notification that does not fit ends the connection; a reply may pass the
@@ -16,25 +16,35 @@
 // the broker's certificate) completed, or over plain TCP until its first
 // complete message arrived; the server then admits it (admitted()) or closes
 // it. Until then its failures are counted by the server, not logged one by
-// one, and it has no send thread. Its first read waits for its first bytes
-// only, to tell a silent connection from one that has begun to speak.
+// one. Its first read waits for its first bytes only, to tell a silent
+// connection from one that has begun to speak.
+//
+// Sending: a message takes its id and its place in the send queue in one
+// step under the queue's mutex, so ids rise in wire order. The loop writes
+// the queue out, one write at a time (each of the messages queued then, up
+// to MAX_MESSAGES_PER_WRITE), in queue order, the next when the last has
+// completed, until it finds the queue empty; the rest of a partial write
+// goes on only while the connection is not stopping, so nothing is written
+// on a closed socket. The message that finds no write under way starts the
+// writing: queued on the loop thread (a reply), once the handler that queued
+// it is done; queued on another thread (a notification), by posting one
+// wake-up to the loop. The messages queued after it, until the loop finds
+// the queue empty again, post nothing.
 //
 // Threads: reads, commands, writes, deadlines and stop run on the control
 // event-loop thread; notifications are raised on relay, auxiliary and
-// main-loop threads; the send thread only pops, waits for the write in flight
-// and posts. Locks:
-// m_id_mutex pairs a message id with its place in the queue; then the queue's
-// own mutex; m_write_mutex guards m_write_complete. All three are leaves
-// (nothing else is locked or called while they are held). Flags read across
-// threads are atomic; the header fields, the reading pause, the deadline
-// phase and the silent and broker's flags are touched on the loop thread
-// only.
+// main-loop threads (and on the loop thread), and only format and queue.
+// Locks: the send queue's mutex is a leaf (nothing else is locked or called
+// while it is held). Flags read across threads are atomic; the header
+// fields, the messages being written, the reading pause, the deadline phase
+// and the silent and broker's flags are touched on the loop thread only.
 #pragma once
 
 #include "ConcurrentQueue.h"
 #include "ConnectionManager.h"
 #include "ControlHeader.h"
 #include "Log.h"
+#include "OutgoingControlMessage.h"
 #include "SessionState.h"
 
 #include <boost/asio/io_service.hpp>
@@ -47,16 +57,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace vexa {
 
@@ -68,10 +76,13 @@ public:
     static constexpr std::size_t INPUT_BUFFER_LIMIT = 4096;
     static constexpr std::size_t MAX_QUEUED_MESSAGES = 10000;
     static constexpr std::size_t SEND_QUEUE_BYTE_BUDGET = 16 * 1024 * 1024;
+    // Queued messages gathered into one write (the most a gathering write
+    // of the socket takes at once).
+    static constexpr std::size_t MAX_MESSAGES_PER_WRITE = 64;
 
     using socket_t = boost::asio::ip::tcp::socket;
     using ssl_stream_t = boost::asio::ssl::stream<socket_t&>;
-    using message_t = std::shared_ptr<const std::string>;
+    using message_t = OutgoingControlMessage;
 
     // Reads the peer's endpoint; throws system_error when the peer has gone.
     XMLTCPControlConnection(std::shared_ptr<socket_t> socket,
@@ -85,12 +96,13 @@ public:
     // follows) and arms the deadline. Called with the server's table mutex
     // held.
     void start();
-    // Now a broker's, within the limit: starts the send thread. False
-    // (already stopped) when it cannot be created. Called with the server's
-    // table mutex held.
-    bool admitted();
-    // Drops queued messages, closes the socket and joins the send thread.
-    // Idempotent; never takes the server's table mutex.
+    // Now a broker's, within the limit. Called with the server's table
+    // mutex held.
+    void admitted();
+    // Drops queued messages and closes the socket; a write under way ends
+    // with its completion. Waits for nothing. Idempotent; never takes the
+    // server's table mutex. Loop thread (or any thread once the loop has
+    // ended).
     void stop();
 
     const boost::asio::ip::tcp::endpoint& peer() const { return m_peer; }
@@ -99,6 +111,8 @@ public:
     bool silent() const { return m_silent; }
     // Bytes of the messages queued or being written.
     std::size_t queued_bytes() const { return m_send_queue.bytes(); }
+    // Wake-ups posted to the loop by messages queued on other threads.
+    uint64_t wakeups() const { return m_wakeups.load(std::memory_order_relaxed); }
 
     // Session callbacks, raised on any thread; they only format and queue.
     void handle_connection_state_change(const std::string& connection_id,
@@ -143,25 +157,23 @@ private:
     // notification.
     void send_connection_msg(const std::string& body, const std::string* reply_id);
 
-    void send_thread();
-    void async_write_reply(const message_t& message);
-    void handle_write(const boost::system::error_code& error, std::size_t bytes,
-                      const message_t& message);
-    // The message left the queue's care (written, failed or dropped).
-    void release_message(const message_t& message);
-    void wait_for_write_complete();
-    void signal_write_complete();
+    // The queue went from idle to busy: writes at once on the loop thread,
+    // else posts one wake-up to the loop.
+    void start_writing();
+    // Loop thread: writes what is queued, or finds the queue empty and ends.
+    void write_queued();
+    // Writes (part of) m_write_buffers; false when it could not be started.
+    bool write_some();
+    void handle_write(const boost::system::error_code& error, std::size_t bytes);
+    // The messages being written left the queue's care (written, failed or
+    // dropped).
+    void release_written();
 
     const std::shared_ptr<XMLTCPControlServer> m_server;
     const std::shared_ptr<socket_t> m_socket;
     boost::asio::io_service& m_io;
-    std::thread m_send_thread;
     ConnectionManager& m_cm;
     boost::asio::ip::tcp::endpoint m_peer;
-
-    std::mutex m_write_mutex;
-    std::condition_variable m_write_cv;
-    bool m_write_complete = true;
 
     boost::asio::streambuf m_input;
     logger_t m_log;
@@ -169,9 +181,12 @@ private:
     boost::asio::ssl::context* m_ssl_context = nullptr;
     std::shared_ptr<ssl_stream_t> m_ssl;
 
-    std::mutex m_id_mutex;
-    uint32_t m_next_id = 0;
     concurrent_queue<message_t> m_send_queue;
+    // The write under way: its messages and what of them is not yet
+    // written. Loop thread.
+    std::vector<message_t> m_writing;
+    std::vector<boost::asio::const_buffer> m_write_buffers;
+    std::atomic<uint64_t> m_wakeups{0};
 
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_socket_open{true};

@@ -300,8 +300,7 @@ bool XMLTCPControlServer::admit_broker(const std::shared_ptr<XMLTCPControlConnec
         connection->stop();
         return false;
     }
-    if (!connection->admitted())
-        return false;
+    connection->admitted();
     m_connections.insert(connection);
     BOOST_LOG_SEV(m_log, trivial::info)
         << "XMLTCPControlServer::handle_accept: Accepted a new control connection from "
@@ -375,6 +374,15 @@ std::size_t XMLTCPControlServer::queued_bytes()
     for (const auto& c : m_connections)
         bytes += c->queued_bytes();
     return bytes;
+}
+
+uint64_t XMLTCPControlServer::wakeups()
+{
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    uint64_t posted = 0;
+    for (const auto& c : m_connections)
+        posted += c->wakeups();
+    return posted;
 }
 
 }  // namespace vexa

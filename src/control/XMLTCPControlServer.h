@@ -11,10 +11,11 @@
 // neither take a broker's place nor write the log line by line.
 //
 // Threads: accepts, handshakes, reads, commands, writes and the count record
-// of every connection run on the one control event-loop thread; prepare,
-// start and stop on the owner's thread. m_table_mutex guards m_connections
-// and m_pending; it comes before the signalling server's mutex (shutdown)
-// and a connection's leaf mutexes (stop). The online state and the stopped
+// of every connection run on the one control event-loop thread, which is
+// the only thread the control channel has (no thread per connection);
+// prepare, start and stop on the owner's thread. m_table_mutex guards
+// m_connections and m_pending; it comes before the signalling server's
+// mutex (shutdown) and a connection's send queue mutex (stop), a leaf. The online state and the stopped
 // flag are atomic. The work guard is set by start() before the thread
 // exists and released on the loop thread by stop().
 #pragma once
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +59,7 @@ public:
     // accepts (1.5 ms at 40,000 a second) before its first bytes must be
     // read, and it takes a stranger 64 handshakes begun within the 3-second
     // grace, about 21 a second, to have newcomers refused. A stranger holds
-    // no more descriptors and TLS objects than this, and no thread (a
-    // connection gets its send thread once it is a broker's).
+    // no more descriptors and TLS objects than this.
     static constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
     // Descriptors the control channel holds at most with the given
     // TCPControlMaxConnections setting: its listener, the brokers the limit
@@ -81,8 +82,9 @@ public:
     void prepare();
     // Arms the first accept and starts the event-loop thread.
     void start();
-    // Closes the listener and every connection, lets the event loop run dry
-    // and joins its thread. Idempotent; refused on the event-loop thread.
+    // Closes the listener and every connection (waiting for none), lets the
+    // event loop run dry and joins its thread. Idempotent; refused on the
+    // event-loop thread.
     void stop();
     // The "shutdown" command: closes the listener and every connection, then
     // shuts the connection manager down. No accept is armed again; the
@@ -114,6 +116,9 @@ public:
     std::size_t pending_count();
     // Bytes queued or being written on all open connections.
     std::size_t queued_bytes();
+    // Wake-ups posted to the loop by messages queued on other threads, over
+    // all open connections.
+    uint64_t wakeups();
 
 private:
     void arm_accept();

@@ -85,6 +85,12 @@ SSIGClientConnection::SSIGClientConnection(std::shared_ptr<SSIGLegHost> host,
     boost::system::error_code ignored;
     m_socket->set_option(tcp::no_delay(true), ignored);
     m_socket->set_option(boost::asio::socket_base::linger(false, 0));
+    // Bytes that came before the accept (a client queued behind a flood)
+    // count at once, or the leg would pass for silent until its first read
+    // runs and give way to the next newcomers meanwhile. Only the leg's own
+    // socket is asked, once.
+    if (m_socket->available(ignored) > 0 && !ignored)
+        m_heard = true;
 
     m_creation_time = m_timings.clock();
     CLIENT_LOG(trace) << "Constructing SSIGClientConnection instance";

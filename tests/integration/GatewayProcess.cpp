@@ -315,6 +315,7 @@ void GatewayProcess::spawn(const Options& given)
     const std::string err_path = (tmp / "stderr.txt").string();
     const std::string dir = options.cwd.empty() ? tmp.string() : options.cwd.string();
 
+    const int max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
     child = ::fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
@@ -327,6 +328,12 @@ void GatewayProcess::spawn(const Options& given)
             ::close(out);
             ::close(err);
         }
+        // Nothing of the test process goes with it: an inherited listener
+        // would look like the gateway's own, and an inherited connection
+        // would keep a peer from seeing the test close its end.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < max_fd; ++fd)
+                ::close(fd);
         if (::chdir(dir.c_str()) != 0)
             ::_exit(126);
         if (options.nofile && ::setrlimit(RLIMIT_NOFILE, &lim) != 0)

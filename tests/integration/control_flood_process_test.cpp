@@ -1,7 +1,7 @@
 // Strangers at the control port of the real binary: silent connects, held or
 // churned, neither lock a broker out over TLS nor over plain TCP, and
 // nothing a stranger or a broker sends becomes a log line of its own or
-// reaches standard error.
+// reaches standard error. Brokers cost the process no thread of their own.
 #include "CertTestTools.h"
 #include "ControlBroker.h"
 #include "GatewayProcess.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,20 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The threads the process has now (/proc/<pid>/task).
+std::size_t threads_of(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return 0;
+    std::size_t n = 0;
+    while (dirent* e = ::readdir(d))
+        n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
 }
 
 // A TCP connect to 127.0.0.1:port from 127.0.x.y; -1 when it failed.
@@ -260,6 +275,29 @@ TEST_F(ControlFloodProcess, OverPlainTcpTheBrokersFirstMessageAdmitsItWhileSilen
     // The silent ones still wait for their 30-second deadline.
     EXPECT_EQ(stranger.closed_by_gateway(), 0u);
     EXPECT_GE(gw->open_descriptors(), before + 11);
+}
+
+// The control channel serves every broker from its one event-loop thread:
+// brokers that stay connected, asking and answered, add no thread.
+TEST_F(ControlFloodProcess, BrokersAddNoThreadToTheProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {"TCPControlMaxConnections=20"}));
+    ControlBroker first;
+    ASSERT_TRUE(first.connect(gw->control_port()));
+    ASSERT_TRUE(first.command("get-info", {}, 10s));
+    const std::size_t with_one = threads_of(gw->pid());
+    ASSERT_GT(with_one, 0u);
+    constexpr int MORE = 16;
+    std::vector<std::unique_ptr<ControlBroker>> brokers;
+    for (int i = 0; i < MORE; ++i) {
+        brokers.push_back(std::make_unique<ControlBroker>());
+        ASSERT_TRUE(brokers.back()->connect(gw->control_port())) << "broker " << i;
+        ASSERT_TRUE(brokers.back()->init(10s)) << "broker " << i;
+    }
+    for (auto& b : brokers)
+        ASSERT_TRUE(b->command("get-counters", {}, 10s));
+    EXPECT_EQ(threads_of(gw->pid()), with_one) << "with " << MORE + 1 << " brokers";
+    EXPECT_NE(gw->log().find(std::to_string(MORE + 1) + " control connection(s) now active."), std::string::npos);
 }
 
 // True when line begins with the log's own layout: a timestamp, a log id

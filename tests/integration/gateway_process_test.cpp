@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -88,6 +89,20 @@ INSTANTIATE_TEST_SUITE_P(Harness, TakenPort,
                                            TakenCase{"ExternalUDPPort", SOCK_DGRAM},
                                            TakenCase{"InternalUDPPort", SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<TakenCase>& i) { return std::string(i.param.key); });
+
+// The child holds no descriptor of the test's: a listener the test opened is
+// not taken for one of the gateway's.
+TEST(Harness, TheGatewayInheritsNoneOfTheTestsDescriptors)
+{
+    const unsigned short port = kavri_test::free_port(SOCK_STREAM);
+    Occupied tests_own(SOCK_STREAM, port);
+    ASSERT_TRUE(tests_own.ok());
+    GatewayProcess::Options o;
+    o.config = GatewayProcess::loopback_config();
+    GatewayProcess gw(o);
+    ASSERT_TRUE(gw.running());
+    EXPECT_FALSE(gw.wait_listening(port, std::chrono::milliseconds(0)));
+}
 
 TEST(Harness, AStartThatFailsForAnotherReasonThrowsAtOnceWithTheLog)
 {

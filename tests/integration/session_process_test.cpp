@@ -119,18 +119,35 @@ TEST_F(SessionProcess, HappyPathFromAddConnectionToMediaAndStatistics)
     EXPECT_EQ(json_number(json, "\"client-stats\"", "packet-bytes"), client_bytes) << json;
 
     // One ACTIVE for the session, whichever direction saw traffic first; no
-    // connection-closed.
-    std::size_t active = 0;
+    // connection-closed. The relay's 5-second check runs on its own grid: if
+    // it falls while a direction has carried nothing yet (the client's, while
+    // the early server datagram is waited for), it reports INTERRUPTED, and
+    // that direction's first datagram ACTIVE again. So an ACTIVE never
+    // follows an ACTIVE, and an INTERRUPTED is the check's.
+    std::size_t active = 0, interrupted = 0;
+    std::optional<std::string> last_state;
     for (const auto& m : notifications_within(1500ms)) {
         EXPECT_NE(m.command(), "connection-closed") << m.body;
-        if (m.command() == "connection-state-changed" &&
-            m.element("session-state") == std::optional<std::string>("ACTIVE")) {
+        if (m.command() != "connection-state-changed")
+            continue;
+        const auto state = m.element("session-state");
+        if (state == std::optional<std::string>("ACTIVE")) {
             ++active;
+            EXPECT_NE(last_state, state) << "ACTIVE twice without an INTERRUPTED between";
             EXPECT_EQ(m.element("connection-id"), std::optional<std::string>(s.connection_id));
             EXPECT_EQ(m.element("session-id"), std::optional<std::string>(s.tag.session_id_text()));
+        } else if (state == std::optional<std::string>("INTERRUPTED")) {
+            ++interrupted;
+        } else {
+            continue;
         }
+        last_state = state;
     }
-    EXPECT_EQ(active, 1u);
+    EXPECT_GE(active, 1u);
+    EXPECT_LE(active, 1u + interrupted);
+    if (interrupted > 0) {
+        EXPECT_TRUE(logged("handle_periodic_udp_active: Detected loss of UDP traffic from "));
+    }
     EXPECT_TRUE(s.server->open_and_silent(200ms));
     EXPECT_TRUE(s.client->open_and_silent(200ms));
     // The first HELLO on a fresh leg needs no reconnect.

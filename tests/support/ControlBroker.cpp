@@ -67,6 +67,8 @@ bool ControlBroker::connect(unsigned short port, bool tls, std::chrono::millisec
         m_ssl = SSL_new(m_ctx);
         SSL_set_fd(m_ssl, m_fd);
     }
+    if (m_receive_buffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receive_buffer, sizeof m_receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

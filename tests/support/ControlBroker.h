@@ -60,6 +60,10 @@ public:
 
     // A certificate and key (PEM files) that the next TLS connect presents.
     void set_client_certificate(const std::string& cert_path, const std::string& key_path);
+    // The receive buffer (SO_RCVBUF) of the next connect's socket, set before
+    // it connects: shrunk on an established connection, the window already
+    // offered would not fit it, and the peer's data could stall.
+    void set_receive_buffer(int bytes) { m_receive_buffer = bytes; }
     // Connects to 127.0.0.1:port; with tls, completes a TLS handshake
     // without verifying the server.
     bool connect(unsigned short port, bool tls = false,
@@ -120,6 +124,7 @@ private:
     SSL* m_ssl = nullptr;
     std::string m_buffer;
     std::string m_cert_path, m_key_path;
+    int m_receive_buffer = 0;
     std::deque<BrokerMessage> m_kept;  // read while waiting for a reply
     unsigned m_last_id = 1000;
 };

@@ -113,11 +113,14 @@ protected:
         server.reset();
     }
 
-    // Over TLS the broker presents broker_cert when one is set.
-    std::unique_ptr<ControlBroker> connect(bool tls = false)
+    // Over TLS the broker presents broker_cert when one is set. A receive
+    // buffer (bytes, 0 for the system's) is set before the connect, so the
+    // window offered fits it.
+    std::unique_ptr<ControlBroker> connect(bool tls = false, int receive_buffer = 0)
     {
         auto b = std::make_unique<ControlBroker>();
         b->set_client_certificate(broker_cert, broker_key);
+        b->set_receive_buffer(receive_buffer);
         EXPECT_TRUE(b->connect(server->local_port(), tls));
         return b;
     }

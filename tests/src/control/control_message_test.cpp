@@ -163,25 +163,47 @@ TEST(Messages, JsonIsWrittenVerbatim)
               "{\"a\":\"<&>\"}</get-json-session-statistics>\r\n</kavri-sg>\r\n");
 }
 
+// Pushes an item of the given bytes; start tells whether the consumer was idle.
+template <class T>
+typename concurrent_queue<T>::push_result push(concurrent_queue<T>& q, T& item, std::size_t bytes,
+                                               typename concurrent_queue<T>::budget mode, bool* start = nullptr)
+{
+    bool started = false;
+    const auto result = q.push(item, mode, [bytes](T&, uint32_t) { return bytes; }, started);
+    if (start)
+        *start = started;
+    return result;
+}
+
+template <class T>
+bool take_one(concurrent_queue<T>& q, T& out)
+{
+    std::vector<T> taken;
+    if (q.take(taken, 1) != 1)
+        return false;
+    out = std::move(taken.front());
+    return true;
+}
+
 TEST(SendQueue, BoundedInactiveAndDrained)
 {
     concurrent_queue<std::unique_ptr<int>> q(2, 1000);
     auto a = std::make_unique<int>(1), b = std::make_unique<int>(2), c = std::make_unique<int>(3);
     using r = concurrent_queue<std::unique_ptr<int>>::push_result;
     const auto enforce = concurrent_queue<std::unique_ptr<int>>::budget::enforce;
-    EXPECT_EQ(q.push(a, 1, enforce), r::pushed);
-    EXPECT_EQ(q.push(b, 1, enforce), r::pushed);
-    EXPECT_EQ(q.push(c, 1, enforce), r::full);
+    EXPECT_EQ(push(q, a, 1, enforce), r::pushed);
+    EXPECT_EQ(push(q, b, 1, enforce), r::pushed);
+    EXPECT_EQ(push(q, c, 1, enforce), r::full);
     ASSERT_TRUE(c);  // a refused item stays with the caller
     std::unique_ptr<int> out;
-    ASSERT_TRUE(q.pop(out));
+    ASSERT_TRUE(take_one(q, out));
     EXPECT_EQ(*out, 1);
     auto left = q.deactivate();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(*left.front(), 2);
-    EXPECT_EQ(q.push(c, 1, enforce), r::inactive);
+    EXPECT_EQ(push(q, c, 1, enforce), r::inactive);
     EXPECT_TRUE(c);
-    EXPECT_FALSE(q.pop(out));
+    EXPECT_FALSE(take_one(q, out));
 }
 
 TEST(SendQueue, BytesAreHeldUntilReleased)
@@ -190,43 +212,162 @@ TEST(SendQueue, BytesAreHeldUntilReleased)
     using r = queue_t::push_result;
     queue_t q(100, 1000);
     int v = 0;
-    EXPECT_EQ(q.push(v, 600, queue_t::budget::enforce), r::pushed);
+    EXPECT_EQ(push(q, v, 600, queue_t::budget::enforce), r::pushed);
     // Would pass the budget: refused when enforced, taken when allowed to.
-    EXPECT_EQ(q.push(v, 401, queue_t::budget::enforce), r::over_budget);
-    EXPECT_EQ(q.push(v, 400, queue_t::budget::enforce), r::pushed);
+    EXPECT_EQ(push(q, v, 401, queue_t::budget::enforce), r::over_budget);
+    EXPECT_EQ(push(q, v, 400, queue_t::budget::enforce), r::pushed);
     EXPECT_EQ(q.bytes(), 1000u);
-    EXPECT_EQ(q.push(v, 1, queue_t::budget::enforce), r::over_budget);
-    EXPECT_EQ(q.push(v, 5000, queue_t::budget::exceed), r::pushed);
+    EXPECT_EQ(push(q, v, 1, queue_t::budget::enforce), r::over_budget);
+    EXPECT_EQ(push(q, v, 5000, queue_t::budget::exceed), r::pushed);
     EXPECT_EQ(q.bytes(), 6000u);
-    EXPECT_EQ(q.push(v, 0, queue_t::budget::enforce), r::pushed);  // above it, an empty item fits
-    // Popping does not free the bytes; releasing does.
-    ASSERT_TRUE(q.pop(v));
+    EXPECT_EQ(push(q, v, 0, queue_t::budget::enforce), r::pushed);  // above it, an empty item fits
+    // Taking does not free the bytes; releasing does.
+    ASSERT_TRUE(take_one(q, v));
     EXPECT_EQ(q.bytes(), 6000u);
     EXPECT_EQ(q.release(600), 5400u);
-    EXPECT_EQ(q.push(v, 1, queue_t::budget::enforce), r::over_budget);
-    // Deactivating drops the stored items' bytes; those popped stay until released.
-    ASSERT_TRUE(q.pop(v));
+    EXPECT_EQ(push(q, v, 1, queue_t::budget::enforce), r::over_budget);
+    // Deactivating drops the stored items' bytes; those taken stay until released.
+    ASSERT_TRUE(take_one(q, v));
     EXPECT_EQ(q.deactivate().size(), 2u);
     EXPECT_EQ(q.bytes(), 400u);
     EXPECT_EQ(q.release(400), 0u);
     EXPECT_EQ(q.release(1), 0u);
 }
 
-TEST(SendQueue, DeactivateWakesABlockedConsumer)
+// The place an item is stamped with is its rank among the pushes that were
+// taken: refused pushes use none, and an inactive or full queue does not
+// stamp at all.
+TEST(SendQueue, PlacesFollowPushOrderAndRefusalsUseNone)
 {
-    concurrent_queue<int> q(10, 10);
-    std::atomic<bool> ended{false};
-    std::thread consumer([&] {
-        int v;
-        while (q.pop(v)) {
-        }
-        ended = true;
-    });
-    int v = 1;
-    q.push(v, 1, concurrent_queue<int>::budget::enforce);
+    using queue_t = concurrent_queue<uint32_t>;
+    using r = queue_t::push_result;
+    queue_t q(4, 100);
+    int stamps = 0;
+    const auto stamp_with = [&](std::size_t bytes) {
+        return [&stamps, bytes](uint32_t& item, uint32_t place) {
+            ++stamps;
+            item = place;
+            return bytes;
+        };
+    };
+    bool start = false;
+    uint32_t item = 99;
+    EXPECT_EQ(q.push(item, queue_t::budget::enforce, stamp_with(60), start), r::pushed);
+    EXPECT_EQ(q.push(item, queue_t::budget::enforce, stamp_with(60), start), r::over_budget);
+    EXPECT_EQ(q.push(item, queue_t::budget::exceed, stamp_with(60), start), r::pushed);
+    EXPECT_EQ(q.push(item, queue_t::budget::enforce, stamp_with(0), start), r::pushed);
+    EXPECT_EQ(q.push(item, queue_t::budget::exceed, stamp_with(1), start), r::pushed);
+    EXPECT_EQ(stamps, 5);
+    EXPECT_EQ(q.push(item, queue_t::budget::exceed, stamp_with(1), start), r::full);
+    EXPECT_EQ(stamps, 5);
+    std::vector<uint32_t> taken;
+    EXPECT_EQ(q.take(taken, 10), 4u);
+    EXPECT_EQ(taken, (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(q.push(item, queue_t::budget::exceed, stamp_with(1), start), r::pushed);
     q.deactivate();
+    EXPECT_EQ(q.push(item, queue_t::budget::exceed, stamp_with(1), start), r::inactive);
+    EXPECT_EQ(stamps, 6);
+}
+
+// Only the push that finds the consumer idle starts it; the consumer is idle
+// again only once a take found nothing.
+TEST(SendQueue, TheConsumerIsStartedOncePerIdleStretch)
+{
+    using queue_t = concurrent_queue<int>;
+    queue_t q(100, 1000);
+    const auto enforce = queue_t::budget::enforce;
+    int v = 0;
+    bool start = false;
+    push(q, v, 1, enforce, &start);
+    EXPECT_TRUE(start);
+    for (int i = 0; i < 5; ++i) {
+        push(q, v, 1, enforce, &start);
+        EXPECT_FALSE(start);
+    }
+    std::vector<int> taken;
+    EXPECT_EQ(q.take(taken, 4), 4u);
+    push(q, v, 1, enforce, &start);
+    EXPECT_FALSE(start);  // it has not found the queue empty yet
+    EXPECT_EQ(q.take(taken, 4), 3u);
+    EXPECT_EQ(q.take(taken, 4), 0u);
+    push(q, v, 1, enforce, &start);
+    EXPECT_TRUE(start);
+    // A start that could not be carried out is handed out again.
+    q.give_back_start();
+    push(q, v, 1, enforce, &start);
+    EXPECT_TRUE(start);
+    q.deactivate();
+    EXPECT_EQ(q.take(taken, 4), 0u);
+    push(q, v, 1, enforce, &start);
+    EXPECT_FALSE(start);
+}
+
+// Producers on several threads and a consumer that runs only when a push
+// started it, as the control loop does: never two starts outstanding at
+// once, every item taken once, places rising in take order, and one start
+// per stretch the consumer found empty.
+TEST(SendQueue, ProducersOnManyThreadsStartOneConsumerAtATime)
+{
+    using queue_t = concurrent_queue<uint32_t>;
+    constexpr int PRODUCERS = 6, EACH = 5000;
+    queue_t q(PRODUCERS * EACH, PRODUCERS * EACH);
+    std::atomic<int> outstanding{0}, most_outstanding{0};
+    std::atomic<int> starts{0};
+    std::atomic<bool> produced{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < PRODUCERS; ++p)
+        producers.emplace_back([&] {
+            for (int i = 0; i < EACH; ++i) {
+                uint32_t item = 0;
+                bool start = false;
+                ASSERT_EQ(q.push(item, queue_t::budget::enforce,
+                                 [](uint32_t& it, uint32_t place) {
+                                     it = place;
+                                     return std::size_t{1};
+                                 },
+                                 start),
+                          queue_t::push_result::pushed);
+                if (start) {
+                    ++starts;
+                    const int now = ++outstanding;
+                    int most = most_outstanding.load();
+                    while (now > most && !most_outstanding.compare_exchange_weak(most, now)) {
+                    }
+                }
+            }
+        });
+    std::vector<uint32_t> taken;
+    int empty_takes = 0;
+    std::thread consumer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (outstanding.load() == 0) {
+                if (produced && outstanding.load() == 0)
+                    return;
+                std::this_thread::yield();
+                continue;
+            }
+            // Started: take until the queue is found empty, then idle.
+            --outstanding;
+            std::vector<uint32_t> batch;
+            while (q.take(batch, 7) > 0) {
+                q.release(batch.size());
+                taken.insert(taken.end(), batch.begin(), batch.end());
+                batch.clear();
+            }
+            ++empty_takes;
+        }
+    });
+    for (auto& t : producers)
+        t.join();
+    produced = true;
     consumer.join();
-    EXPECT_TRUE(ended);
+    EXPECT_EQ(most_outstanding.load(), 1);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(PRODUCERS * EACH));
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], i);
+    EXPECT_EQ(starts.load(), empty_takes);
+    EXPECT_EQ(q.bytes(), 0u);
 }
 
 }  // namespace

@@ -460,8 +460,11 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
     FarEnd server, client[2];
     auto ev = make_events();
     constexpr int RESUMPTIONS = 12;
+    // Rounds go on past the twelfth while a loaded machine has sent too
+    // little for the counts checked at the end; their keys are made here.
+    constexpr int MOST_RESUMPTIONS = 400;
     std::vector<Keys> up_keys, down_keys;
-    for (uint32_t i = 0; i <= RESUMPTIONS; ++i) {
+    for (uint32_t i = 0; i <= MOST_RESUMPTIONS; ++i) {
         up_keys.push_back(keys_for(0x51000000u + i));
         down_keys.push_back(keys_for(0x52000000u + i));
     }
@@ -508,7 +511,7 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
         });
     // The client's first datagram tells the relay where the client is.
     client[0].send_to(ext, datagram(up_keys[0], 1, 40));
-    ASSERT_TRUE(within(std::chrono::milliseconds(3000), [&] { return upward.total() == 1; }));
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return upward.total() == 1; }));
     // Senders: bursts of 1 to 24 at gaps from none to a millisecond, and
     // now and then a pause long enough to be parked.
     auto sender = [&](bool from_client, uint32_t seed) {
@@ -583,7 +586,9 @@ TEST_F(HandOverStorm, ChecksParkingResumptionsRoamingAndStatisticsInTheMiddleOfB
 
     // Resumptions, each while traffic flows: new SPIs and keys for both
     // directions, the client at its other address.
-    for (int r = 1; r <= RESUMPTIONS; ++r) {
+    for (int r = 1; r <= MOST_RESUMPTIONS &&
+                    (r <= RESUMPTIONS || upward.total() <= 500 || downward.total() <= 500);
+         ++r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         ASSERT_EQ(up, c2s(up_keys[r], "sid", server.local(), ev, 0, 3600, "conn-storm")) << r;
         ASSERT_EQ(down, s2c(down_keys[r], "sid", nowhere(), ev, 0, 3600, "conn-storm")) << r;

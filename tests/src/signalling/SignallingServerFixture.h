@@ -20,6 +20,7 @@
 #include "SSIGServerConnection.h"
 #include "SSIGServerSSL.h"
 #include "Startup.h"
+#include "SweepGrid.h"
 #include "UDPServer.h"
 #include "vexa_tags.h"
 #include "vexa_xml_hello.h"
@@ -274,6 +275,15 @@ protected:
         server->start();
     }
 
+    // For a test whose sessions count on the spacing of its short sweep
+    // period: they are added once the sweeps keep it.
+    void make_server_on_grid()
+    {
+        timing.clock = grid.watch(timing.clock, timing.sweep_period);
+        make_server();
+        ASSERT_TRUE(grid.wait(std::chrono::seconds(30))) << "the sweeps never caught up";
+    }
+
     std::string add(const std::string& ctag, BrokerEvents* events = nullptr,
                     const std::string& port = "", const std::string& sg_sni = "sg.kavri.test",
                     const std::string& server_sni = "srv.kavri.test")
@@ -306,6 +316,7 @@ protected:
     IoThreads aux_io{1};
     LoopbackTlsServer tls{server_identity()};
     std::atomic<int> clock_offset{0};
+    kavri_test::SweepGrid grid;
     SSIGServer::Timing timing;
     vexa::SSIGLegTimings leg_timings;
     boost::shared_ptr<vexa::UDPServer> relay;

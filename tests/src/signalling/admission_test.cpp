@@ -326,8 +326,11 @@ TEST_P(FailedAccept, FreesADescriptorByTheAdmissionOrder)
     int highest = fd;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
         highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    // Room for the reserve above what the process holds, all of it filled
+    // below: the newcomer's number is then the one a leg gives up, whatever
+    // descriptors the test inherited.
     rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + SSIGServer::DESCRIPTOR_RESERVE);
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
     std::vector<int> fillers;
     for (int d; (d = ::dup(fd)) >= 0;)

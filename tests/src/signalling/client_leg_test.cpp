@@ -679,6 +679,31 @@ TEST_F(ClientLegTest, DeadlinesCloseLegsThatDoNotGetOn)
     }
 }
 
+// A client queued behind a flood has sent its ClientHello before the gateway
+// accepts it: its leg is not silent from its accept on, before its own first
+// read has run, so the newcomers accepted right after it never take its
+// place as a silent one's.
+TEST_F(ClientLegTest, BytesAlreadyThereAtTheAcceptAreNotSilence)
+{
+    for (const bool sent : {false, true}) {
+        SCOPED_TRACE(sent ? "a byte before the accept" : "nothing before the accept");
+        SetUp();
+        client = std::make_unique<TlsClient>(acceptor.local_endpoint().port());
+        if (sent) {
+            ASSERT_TRUE(client->send_plain(std::string("\x16\x03\x01", 3)));
+        }
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(threads.io);
+        acceptor.accept(*socket);
+        if (sent) {
+            ASSERT_TRUE(wait_until([&] { return socket->available() > 0; }));
+        }
+        leg = std::make_shared<SSIGClientConnection>(host, socket, threads.io, timings);
+        EXPECT_EQ(sent, leg->has_sent_a_byte());
+        leg->stop();
+        leg.reset();
+    }
+}
+
 // A stop in the middle of the handshake releases the leg while OpenSSL
 // still works on it (under ASan: no use after free).
 TEST_F(ClientLegTest, AStopMidHandshakeIsSafe)

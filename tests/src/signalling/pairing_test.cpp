@@ -15,6 +15,7 @@
 #include "ServerReplies.h"
 #include "SsigFrame.h"
 #include "Startup.h"
+#include "SweepGrid.h"
 #include "TestSessionTag.h"
 #include "TlsTestClient.h"
 #include "TlsTestServer.h"
@@ -758,9 +759,19 @@ protected:
         Pairing::SetUp();
         set("SsigMaxNoActivitySeconds", "10");
         timing.sweep_period = 1s;
+        timing.clock = grid.watch(timing.clock, timing.sweep_period);
     }
 
-    // Paired with tunnels, the server leg kept active until then.
+    // Sessions are added once the sweeps keep their 1-second spacing.
+    void make_server()
+    {
+        Pairing::make_server();
+        ASSERT_TRUE(grid.wait(30s)) << "the sweeps never caught up";
+    }
+
+    // The session's server leg connected, paired with tunnels, and kept
+    // active until then (from its start: a handshake on a loaded machine
+    // may outlast the idle limit).
     void establish(Session& s, const MediaKeys& c2s, const MediaKeys& s2c, unsigned short media_port,
                    uint32_t resume)
     {
@@ -768,6 +779,8 @@ protected:
             if (auto leg = s.leg.lock())
                 leg->mark_activity();
         });
+        s.server = test_server.accept(15s);
+        ASSERT_TRUE(s.server) << "the server leg did not connect";
         ASSERT_TRUE(hello(s));
         ASSERT_TRUE(pair(s));
         if (resume != 0)
@@ -775,11 +788,13 @@ protected:
         setup_tunnel(s, c2s, s2c, media_port, resume);
         ASSERT_TRUE(relay->session_tracked(s.id));
     }
+
+    kavri_test::SweepGrid grid;
 };
 
 TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)
 {
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server());
     UdpPeer media_client, media_server;
     struct Case {
         const char* name;
@@ -787,7 +802,7 @@ TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)
     };
     for (const Case& c : {Case{"not resumable", 0}, Case{"resumable", 60}}) {
         SCOPED_TRACE(c.name);
-        Session& s = add_session();
+        Session& s = add_session(server_identity()->der(), false);
         const MediaKeys c2s = MediaKeys::make(0x41000000u + c.resume), s2c = MediaKeys::make(0x42000000u + c.resume);
         ASSERT_NO_FATAL_FAILURE(establish(s, c2s, s2c, media_server.port(), c.resume));
         ASSERT_TRUE(relayed(media_client, relay->get_external_port(), media_server, c2s.datagram(1)));
@@ -811,9 +826,9 @@ TEST_F(IdlePairing, IdlePairLosesBothTlsLegsAndKeepsItsTunnels)
 TEST_F(IdlePairing, ResumableSessionResumesAndIsRekeyedThenEndsWithResumeTimeout)
 {
     set("UdpMaxNoActivitySeconds", "5");
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server());
     UdpPeer media_client, media_server;
-    Session& s = add_session();
+    Session& s = add_session(server_identity()->der(), false);
     const MediaKeys c1 = MediaKeys::make(0x51515151u), s1 = MediaKeys::make(0x61616161u);
     ASSERT_NO_FATAL_FAILURE(establish(s, c1, s1, media_server.port(), 5));
     ASSERT_TRUE(s.server->wait_closed(15s));

@@ -216,7 +216,7 @@ TEST_F(SignallingServerTest, SweepKeepsAResumableSessionWhileItsTunnelLives)
     // Idle after two silent sweeps: time enough to make the leg resumable first.
     set("SsigMaxNoActivitySeconds", "10");
     timing.sweep_period = 200ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     BrokerEvents events;
     const std::string ctag = tovik_tag("resumab1", server_identity().der());
     const std::string rtag = add(ctag, &events);
@@ -518,6 +518,8 @@ TEST_F(HelloLookUpTest, AHelloThatDoesNotVerifyChangesNothing)
     const std::string id = key_of(ctag);
     bool connected = false;
     ASSERT_TRUE(wait_until([&] { return server->is_server_ssig_connected(id, &connected) && connected; }));
+    // The test server's thread counts the handshake on its own time.
+    ASSERT_TRUE(wait_until([&] { return tls.handshakes() == 1; }));
     const auto victim = client_leg();
     ASSERT_EQ(vexa::HelloAdmission::ADMITTED, admit(victim, ctag));
     const auto before = counts();
@@ -568,7 +570,7 @@ TEST_F(HelloLookUpTest, AnUnversionedTagIsRefusedBeforeAnythingHappens)
 TEST_F(SignallingServerTest, RemoveSsigConnectionSilencesTheSessionInEachTable)
 {
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     struct Case {
         const char* table;
         std::string sid;
