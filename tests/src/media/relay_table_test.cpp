@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -262,4 +264,69 @@ TEST_F(TableRelay, ATunnelRemovedDuringItsDatagramsCheckLivesUntilTheCheckEnds)
     // Gone from the table: the next one is blocked.
     from_client(datagram(k, 2));
     EXPECT_EQ(1u, log.count_messages("Blocked UDP packet with unknown SPI 71000001"));
+}
+
+namespace {
+
+// Notes the thread that releases it.
+class Witness {
+public:
+    explicit Witness(std::atomic<std::thread::id>& where) : at(where) {}
+    ~Witness() { at = std::this_thread::get_id(); }
+
+private:
+    std::atomic<std::thread::id>& at;
+};
+
+}  // namespace
+
+// The broker ends a session while the forwarding thread tells the other
+// direction the peer it has just learnt (the first datagram of a tunnel
+// that learns once, a move of a roaming one). The callback holds the other
+// direction: it is released by the broker's thread once the call is over,
+// never by the forwarding thread, which would release the other direction
+// (its destruction record, its engine) on the per-datagram path.
+TEST_F(TableRelay, APeerCallbackCalledWhileItsSessionIsRemovedIsReleasedByTheRemover)
+{
+    for (const bool roams : {false, true}) {
+        SCOPED_TRACE(roams ? "roaming" : "learning once");
+        vexa::Config::get_instance()->set("EnableRoamingIP", roams ? "1" : "0");
+        relay->stop();
+        relay.reset(new vexa::UDPServer(loop, "127.0.0.1", "0", "127.0.0.1", "0"));
+        auto ev = make_events();
+        const Keys ck = keys_for(0x72000001), sk = keys_for(0x72000002);
+        auto up = c2s(ck, "s", server_ep(), ev);
+        auto down = s2c(sk, "s", nowhere(), ev);
+        ASSERT_TRUE(up && down);
+        std::atomic<std::thread::id> released_on{};
+        std::atomic<int> phase{0};  // 1: in the call, 2: the removal is over
+        auto witness = std::make_shared<Witness>(released_on);
+        up->set_peer_learnt([witness, down, &phase](const endpoint& ep) {
+            down->set_target_endpoint(ep);
+            if (phase.exchange(1) != 0)
+                return;
+            // Until the removal is over, as it is when nothing holds it
+            // back, or half a second.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (phase.load() != 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        });
+        witness.reset();
+        boost::weak_ptr<vexa::UDPConnection> other = down;
+        down.reset();
+        std::atomic<unsigned> removed{0};
+        std::thread broker([&] {
+            while (phase.load() == 0)
+                std::this_thread::yield();
+            removed = relay->remove_udp_connection("rtag-s");
+            phase = 2;
+        });
+        const std::thread::id broker_id = broker.get_id();
+        from_client(datagram(ck, 1));
+        broker.join();
+        EXPECT_EQ(2u, removed.load());
+        EXPECT_EQ(1u, vexa::SessionStatistics::get(up->stats.packet_count));
+        EXPECT_EQ(broker_id, released_on.load()) << "released on the forwarding thread";
+        EXPECT_TRUE(other.expired());
+    }
 }
