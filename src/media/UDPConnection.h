@@ -92,7 +92,7 @@ public:
         endpoint target;
         endpoint client_peer;
         endpoint server_peer;
-        bool learns;  // peer_learnt is set
+        bool learns;  // peer_learnt is to be called
     };
     // Checks the authenticated part of a datagram (SPI onwards). An accepted
     // one records activity, advances the sequence window and logs the first
@@ -109,7 +109,7 @@ public:
 
     // Stores the state and reports it; callers compare with the old state.
     // What a callback throws (here, in notify_termination and in
-    // call_peer_learnt) is logged and goes no further: neither a relay
+    // learn_peer) is logged and goes no further: neither a relay
     // thread nor the 5-second check may stop at it.
     void set_udp_session_state(eSESSION_STATE s);
     eSESSION_STATE get_udp_session_state() const { return state.load(); }
