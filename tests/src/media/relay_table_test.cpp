@@ -150,12 +150,13 @@ TEST_F(Table, LookUpsRaceSetUpsRemovalsAndRebuilds)
         tunnels.push_back(tunnel_for(spi));
     std::vector<boost::weak_ptr<vexa::UDPConnection>> weak(tunnels.begin(), tunnels.end());
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> found{0}, wrong{0};
+    std::atomic<uint64_t> looked{0}, found{0}, wrong{0};
     std::thread reader([&] {
         std::mt19937 rng(1);
         while (!done.load()) {
             vexa::Reclaimer::Section section(reclaimer);
             for (int k = 0; k < 16; ++k) {
+                ++looked;
                 const uint32_t spi = rng() % SPIS;
                 if (vexa::UDPConnection* t = table.look_up(spi)) {
                     ++found;
@@ -167,8 +168,15 @@ TEST_F(Table, LookUpsRaceSetUpsRemovalsAndRebuilds)
     });
     std::mt19937 rng(2);
     std::vector<bool> filed(SPIS, false);
-    // Set-ups and removals at random, the index rebuilt again and again.
-    for (int round = 0; round < 20000; ++round) {
+    // Set-ups and removals at random, the index rebuilt again and again,
+    // while the reader runs: on a busy machine it may start late, or be
+    // left without a core for a while.
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return looked.load() != 0; }));
+    const uint64_t before = looked.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0;
+         round < 20000 || (looked.load() - before < 20000 && std::chrono::steady_clock::now() < until);
+         ++round) {
         const uint32_t spi = rng() % SPIS;
         {
             std::lock_guard<std::mutex> lock(side_mutex);
