@@ -28,7 +28,12 @@ public:
     // that n went there.
     unsigned room() const { return SIZE - count; }
     PacketForwarder** tail() { return held + count; }
-    void grow(unsigned n) { count += n; }
+    void grow(unsigned n)
+    {
+        // The slots past the end may still be set for buffers let go of.
+        bound = bound < count ? bound : count;
+        count += n;
+    }
     // The first n have gone elsewhere.
     void remove_front(unsigned n);
     // Those marked checked have gone elsewhere; the rest keep their order.

@@ -113,24 +113,20 @@ PacketForwarder::Checked PacketForwarder::check(PacketForwarderPool& pool, boost
     const std::string& log_id = conn->get_session_log_id();
     if (!conn->is_roaming()) {
         // Learns once: the first accepted datagram names the peer.
-        if (seen.learns) {
-            UDPConnection::peer_learnt_t learnt = conn->take_peer_learnt();
-            if (learnt)
-                conn->call_peer_learnt(learnt, source);
-        }
+        if (seen.learns)
+            conn->learn_peer(source, true);
     } else if (verdict == UDPConnection::Verdict::newest && seen.learns && seen.*pool.seen_peer != source) {
         // Only a datagram newer than every one before moves the peer: one
         // that arrives late, though unseen and forwarded, moves nothing, so
         // a captured datagram held back and sent from elsewhere cannot.
-        UDPConnection::peer_learnt_t learnt = conn->copy_peer_learnt();
-        if (learnt) {
-            BOOST_LOG_SEV(pool.lg, info)
-                << VEXA_LOG_SESSION_LOG_ID(log_id)
-                << boost::log::add_value(pool.endpoint_attribute, udp_endpoint_t(seen.*pool.seen_peer))
-                << "=========> " << pool.name << " IP address has changed - " << endpoint_text(source);
-            (conn->*pool.set_peer)(source);
-            conn->call_peer_learnt(learnt, source);
-        }
+        // Called in place: a copy here could hold the last reference to the
+        // other direction once a removal has emptied this one.
+        BOOST_LOG_SEV(pool.lg, info)
+            << VEXA_LOG_SESSION_LOG_ID(log_id)
+            << boost::log::add_value(pool.endpoint_attribute, udp_endpoint_t(seen.*pool.seen_peer))
+            << "=========> " << pool.name << " IP address has changed - " << endpoint_text(source);
+        (conn->*pool.set_peer)(source);
+        conn->learn_peer(source, false);
     }
 
     if (conn->get_udp_session_state() != ACTIVE) {

@@ -16,7 +16,6 @@ void Reclaimer::retire(Ticket&& ticket) noexcept
     ticket.node.front().first = state.load(std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(mutex);
     retired.splice(retired.end(), ticket.node);
-    pending.store(true, std::memory_order_relaxed);
 }
 
 void Reclaimer::reclaim()
@@ -35,23 +34,8 @@ void Reclaimer::reclaim()
                 done.splice(done.end(), retired, it);
             it = next;
         }
-        pending.store(!retired.empty(), std::memory_order_relaxed);
     }
     // Released here, unlocked.
-}
-
-void Reclaimer::release_after_leaving()
-{
-    // Outside every section now, so nothing retired so far is in use. A
-    // writer holding the lock is retiring something: next time.
-    list_t done;
-    {
-        std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-        if (!lock.owns_lock())
-            return;
-        done.splice(done.end(), retired);
-        pending.store(false, std::memory_order_relaxed);
-    }
 }
 
 }  // namespace vexa

@@ -2,9 +2,13 @@
 // tunnel's last reference, an outgrown index) until the side's forwarding
 // thread can no longer be using it. That thread reads the tables without a
 // lock, between enter() and leave(); a writer that has unlinked an object
-// retires it, and the object goes once the forwarding thread is outside
-// every section that began before the unlink: at once when it is between
-// sections, else when it leaves the one it is in.
+// retires it, and the object goes at the first reclaim() that finds the
+// forwarding thread outside every section that began before the unlink: at
+// once when it is between sections, else at a later reclaim (the writers
+// reclaim after each change and the 5-second check after each walk, so
+// nothing waits longer than that). The forwarding thread never releases
+// anything: a tunnel's destruction logs, and its memory is freed, on a
+// writer's thread.
 //
 // The proof is a word the forwarding thread stores on entering (odd) and on
 // leaving (even) a section, and a writer loads after unlinking. Store then
@@ -14,9 +18,9 @@
 //
 // Threads: enter()/leave() on the side's forwarding thread, one at a time
 // (the pool's hand-over orders the receive and send threads, so the count
-// they share needs no lock); retire() and reclaim() on any thread. `mutex`
-// guards the retired list; it is a leaf, and nothing is released under it.
-// The forwarding thread only tries it, in leave(), when something waits.
+// they share needs no lock); retire() and reclaim() on any other thread.
+// `mutex` guards the retired list; it is a leaf, and nothing is released
+// under it. The forwarding thread never takes it.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -44,8 +48,6 @@ public:
     void leave()
     {
         state.store(++count, std::memory_order_release);
-        if (pending.load(std::memory_order_relaxed))
-            release_after_leaving();
     }
 
     // What retire() files: made before the unlink (it allocates, and may
@@ -71,7 +73,7 @@ public:
         Reclaimer& reclaimer;
     };
 
-    // Any thread, after unlinking the object (with a sequentially consistent
+    // A writer, after unlinking the object (with a sequentially consistent
     // store) from where the forwarding thread finds it.
     void retire(Ticket&& ticket) noexcept;
     // Releases, on this thread and outside the lock, what no section can
@@ -82,11 +84,8 @@ private:
     // Each with the forwarding thread's word after the unlink.
     using list_t = std::list<std::pair<uint64_t, boost::shared_ptr<void>>>;
 
-    void release_after_leaving();
-
     std::atomic<uint64_t> state{0};
     uint64_t count = 0;  // the forwarding thread's own copy of state
-    std::atomic<bool> pending{false};
     std::mutex mutex;
     list_t retired;
 };

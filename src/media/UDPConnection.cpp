@@ -201,9 +201,17 @@ void UDPConnection::notify_termination(const std::string& reason)
         run_callback("termination", [&] { callback(std::string(reason)); });
 }
 
-void UDPConnection::call_peer_learnt(const peer_learnt_t& callback, const endpoint& ep)
+void UDPConnection::learn_peer(const endpoint& ep, bool once)
 {
-    run_callback("peer-learnt", [&] { callback(ep); });
+    std::lock_guard<std::mutex> call(learning);
+    {
+        std::lock_guard<std::mutex> lock(guard);
+        if (!learns)
+            return;
+        if (once)
+            learns = false;
+    }
+    run_callback("peer-learnt", [&] { peer_learnt(ep); });
 }
 
 void UDPConnection::clear_callbacks()
@@ -214,6 +222,7 @@ void UDPConnection::clear_callbacks()
     terminated_t t;
     peer_learnt_t p;
     {
+        std::lock_guard<std::mutex> call(learning);
         std::lock_guard<std::mutex> lock(guard);
         s.swap(state_changed);
         t.swap(terminated);
@@ -261,6 +270,7 @@ UDPConnection::endpoint UDPConnection::get_server_peer() const
 void UDPConnection::set_peer_learnt(peer_learnt_t callback)
 {
     {
+        std::lock_guard<std::mutex> call(learning);
         std::lock_guard<std::mutex> lock(guard);
         peer_learnt.swap(callback);
         learns = !peer_learnt.empty();
@@ -268,25 +278,10 @@ void UDPConnection::set_peer_learnt(peer_learnt_t callback)
     // The replaced callback is destroyed here, unlocked.
 }
 
-UDPConnection::peer_learnt_t UDPConnection::take_peer_learnt()
-{
-    peer_learnt_t callback;
-    std::lock_guard<std::mutex> lock(guard);
-    callback.swap(peer_learnt);
-    learns = false;
-    return callback;
-}
-
-UDPConnection::peer_learnt_t UDPConnection::copy_peer_learnt() const
-{
-    std::lock_guard<std::mutex> lock(guard);
-    return peer_learnt;
-}
-
 bool UDPConnection::has_peer_learnt() const
 {
     std::lock_guard<std::mutex> lock(guard);
-    return !peer_learnt.empty();
+    return learns;
 }
 
 }  // namespace vexa

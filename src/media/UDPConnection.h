@@ -11,9 +11,14 @@
 // control thread (removal, statistics).
 // `guard` protects the fields that are not word-sized: target, peers,
 // authenticator, the engines it replaced, its key generation, the three
-// callbacks and the flags that say whether peer_learnt is set and whether
-// engines wait to be released. It is a leaf: no callback runs and nothing else is locked while
-// it is held. A check takes it once, for the engine and what the rest of the
+// callbacks and the flags that say whether peer_learnt is to be called and
+// whether engines wait to be released. It is a leaf: no callback runs and
+// nothing else is locked while it is held. `learning` is held by the
+// forwarding thread while it calls peer_learnt in place and by whoever
+// replaces or empties peer_learnt (before guard): the forwarding thread
+// never holds a copy, so the reference to the other direction it carries is
+// never released there. Under it only the other direction's guard is taken
+// (set_target_endpoint). A check takes it once, for the engine and what the rest of the
 // datagram's work reads. It uses the engine unlocked: a rekey keeps the
 // engine it replaces until the next check begins, and checks come one at a
 // time. state, first_datagram, in_service, clear_header and spi are
@@ -87,7 +92,7 @@ public:
         endpoint target;
         endpoint client_peer;
         endpoint server_peer;
-        bool learns;  // peer_learnt is set
+        bool learns;  // peer_learnt is to be called
     };
     // Checks the authenticated part of a datagram (SPI onwards). An accepted
     // one records activity, advances the sequence window and logs the first
@@ -104,7 +109,7 @@ public:
 
     // Stores the state and reports it; callers compare with the old state.
     // What a callback throws (here, in notify_termination and in
-    // call_peer_learnt) is logged and goes no further: neither a relay
+    // learn_peer) is logged and goes no further: neither a relay
     // thread nor the 5-second check may stop at it.
     void set_udp_session_state(eSESSION_STATE s);
     eSESSION_STATE get_udp_session_state() const { return state.load(); }
@@ -123,12 +128,13 @@ public:
     endpoint get_server_peer() const;
 
     void set_peer_learnt(peer_learnt_t callback);
-    // Moves the callback out (non-roaming tunnels learn once).
-    peer_learnt_t take_peer_learnt();
-    peer_learnt_t copy_peer_learnt() const;
+    // True while learn_peer() would call peer_learnt.
     bool has_peer_learnt() const;
-    // Calls a callback taken from this tunnel with the learnt endpoint.
-    void call_peer_learnt(const peer_learnt_t& callback, const endpoint& ep);
+    // The forwarding thread: calls peer_learnt with ep, if it is still to be
+    // called; once, for a tunnel that learns only its first peer, stops
+    // later calls. The callback stays here, released by the thread that
+    // replaces or empties it.
+    void learn_peer(const endpoint& ep, bool once);
 
     bool is_roaming() const { return roaming; }
     uint32_t get_clear_header() const { return clear_header.load(std::memory_order_relaxed); }
@@ -165,7 +171,7 @@ private:
     const bool roaming;
     std::atomic<bool> in_service;
     std::atomic<bool> first_datagram;
-    bool learns;         // peer_learnt is set; under guard
+    bool learns;         // peer_learnt is set and to be called; under guard
     bool has_replaced;   // replaced holds engines; under guard
     std::atomic<eSESSION_STATE> state;
     SequenceWindow window;
@@ -177,7 +183,8 @@ private:
     // The rest.
     // Replaced engines, kept until the next check begins.
     std::list<boost::shared_ptr<AESGCM>> replaced;
-    peer_learnt_t peer_learnt;
+    std::mutex learning;
+    peer_learnt_t peer_learnt;  // under learning and guard; read under either
     state_changed_t state_changed;
     terminated_t terminated;
     const std::string rtag;

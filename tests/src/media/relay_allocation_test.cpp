@@ -291,3 +291,90 @@ TEST_F(Allocation, NoneWhileAWalkHoldsTheMutexNorWhenTheReceiveThreadHandsOver)
     send_thread.join();
     close(pair[1]);
 }
+
+namespace {
+
+// An engine that, once armed, hands a step to another thread at its next tag
+// check and waits until that thread is done, allocating nothing itself.
+class PausingEngine : public vexa::AESGCM {
+public:
+    explicit PausingEngine(const Keys& k) : AESGCM(k.salt), inner(create(k.key_chars(), k.salt)) {}
+    int authenticate(const unsigned char* packet, unsigned int length) override
+    {
+        if (phase.load() == 1) {
+            phase = 2;
+            while (phase.load() != 3)
+                std::this_thread::yield();
+        }
+        return inner->authenticate(packet, length);
+    }
+    int encrypt(const unsigned char* buffer, unsigned int* length) override { return inner->encrypt(buffer, length); }
+    int decrypt(const unsigned char* buffer, unsigned int* length) override { return inner->decrypt(buffer, length); }
+
+    // 0: passes, 1: armed, 2: paused in a check, 3: let go.
+    std::atomic<int> phase{0};
+
+private:
+    boost::shared_ptr<vexa::AESGCM> inner;
+};
+
+}  // namespace
+
+// The broker removes a session (on another thread) while the forwarding
+// thread checks one of its datagrams, and nothing else holds the tunnel:
+// the tunnel lives through the check, and its release (its destruction
+// record, its engine, its strings) falls to a thread that changes the
+// tables, not to the forwarding thread, whose datagram allocates nothing.
+TEST_F(Allocation, NoneWhenATunnelRemovedDuringItsDatagramsCheckIsReleased)
+{
+    boost::log::add_common_attributes();
+    auto ev = make_events();
+    const Keys k = keys_for(0xa9000005);
+    auto t = c2s(k, "p", server_ep(), ev);
+    vexa::PacketForwarder* buffer = new vexa::PacketForwarder;
+    std::vector<bytes> sealed;
+    for (uint32_t i = 0; i <= 12; ++i)
+        sealed.push_back(datagram(k, i, 200));
+    auto run = [&](uint32_t sequence) {
+        const bytes& d = sealed.at(sequence);
+        std::copy(d.begin(), d.end(), buffer->data);
+        buffer->length = static_cast<int32_t>(d.size());
+        buffer->source = client_ep();
+        buffer->process_and_forward(relay->get_client_pool());
+    };
+    for (uint32_t i = 1; i <= 10; ++i)  // first datagram: logged, state set
+        run(i);
+    auto* engine = new PausingEngine(k);
+    t->replace_authenticator(boost::shared_ptr<vexa::AESGCM>(engine));
+    run(11);  // the engine replaced is let go of here
+    boost::weak_ptr<vexa::UDPConnection> weak = t;
+    t.reset();
+    std::atomic<unsigned> removed{0};
+    std::thread broker([&] {
+        while (engine->phase.load() != 2)
+            std::this_thread::yield();
+        removed = relay->remove_udp_connection("rtag-p");
+        engine->phase = 3;
+    });
+    const char* destroyed = "Destroying UDPConnection instance: UDP tunnel to 127.0.0.9:50000 for session p";
+    engine->phase = 1;
+    vexa::set_log_filter("2");
+    const uint64_t before = allocations;
+    run(12);
+    const uint64_t during = allocations - before;
+    vexa::reset_log_filter();
+    broker.join();
+    EXPECT_EQ(1u, removed.load());
+    EXPECT_EQ(0u, during);
+    EXPECT_EQ(0u, log.count_messages(destroyed)) << "released on the forwarding thread";
+    if (auto held = weak.lock()) {
+        EXPECT_EQ(12u, vexa::SessionStatistics::get(held->stats.packet_count));  // checked, counted
+    } else {
+        ADD_FAILURE() << "released before a thread that changes the tables reclaimed it";
+    }
+    // The next change of the tables, or the next check, releases it.
+    tick();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(1u, log.count_messages(destroyed));
+    delete buffer;
+}

@@ -143,7 +143,7 @@ TEST(UdpConnection, ConcurrentCheckRekeyAndRetarget)
         for (int i = 0; i < 2000 && !done.load(); ++i) {
             t->set_target_endpoint(endpoint(boost::asio::ip::make_address("127.0.0.10"), 50000 + i % 7));
             t->set_peer_learnt([](const endpoint&) {});
-            t->take_peer_learnt();
+            t->learn_peer(endpoint(boost::asio::ip::make_address("127.0.0.11"), 40000), true);
         }
     });
     for (int i = 0; i < 300; ++i) {

@@ -697,3 +697,208 @@ TEST_F(Attack, StopWhereverTheThreadsAre)
         down->clear_callbacks();
     }
 }
+
+class Churn : public RelayFixture {};
+
+// Sessions set up, rekeyed in place and removed all the time (the SPI
+// tables rebuilt again and again, tunnels retired while their datagrams are
+// checked) while clients stream to them from two addresses (every move
+// tells the other direction through its callback), a stranger floods
+// forged datagrams under the SPIs in use and replays what arrived, half the
+// SPIs' sequence numbers cross 2^32 and the 5-second check runs again and
+// again (parking quiet directions, which a rekey resumes). The server hears only authentic datagrams, in order and once each
+// per SPI; once every session is gone and the check has run, every tunnel
+// has been released, however it went; every buffer comes back.
+TEST_F(Churn, SessionsComeAndGoWhileDatagramsForgeriesAndReplaysFlow)
+{
+    vexa::set_log_filter("3");  // thousands of set-ups
+    relay->start();
+    const uint16_t ext = relay->get_external_port();
+    FarEnd server, client[2], stranger;
+    auto ev = make_events();
+    constexpr int SLOTS = 48;
+
+    struct Live {
+        Keys up;
+        uint32_t first = 0;  // the sequence number the client starts after
+    };
+    std::mutex mutex;  // guards live, made, tunnels and captured
+    std::map<int, Live> live;
+    std::map<uint32_t, Keys> made;  // every upward key so far, by wire SPI
+    std::vector<boost::weak_ptr<vexa::UDPConnection>> tunnels;
+    std::vector<bytes> captured;
+
+    std::atomic<bool> done{false}, stop_sending{false};
+    std::atomic<uint64_t> arrived{0}, forged_arrived{0}, disorder{0}, set_ups{0}, rekeys{0}, removals{0};
+    std::atomic<uint64_t> forged_sent{0}, replayed{0}, crossed{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        std::map<uint32_t, uint32_t> last;  // by wire SPI
+        while (!done.load()) {
+            const bytes d = server.receive(std::chrono::milliseconds(10));
+            if (d.size() < 8)
+                continue;
+            uint32_t spi;
+            std::memcpy(&spi, d.data(), 4);
+            Keys k;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto it = made.find(spi);
+                if (it == made.end()) {
+                    ++forged_arrived;
+                    continue;
+                }
+                k = it->second;
+            }
+            if (!evp_open(k.key, k.salt, d)) {
+                ++forged_arrived;
+                continue;
+            }
+            if (++arrived % 4 == 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                captured.push_back(d);
+            }
+            const uint32_t s = sequence_of(d);
+            auto l = last.find(spi);
+            if (l != last.end() && static_cast<int32_t>(s - l->second) <= 0)
+                ++disorder;  // serial order: a repeat, or one before
+            else if (l != last.end() && s < l->second)
+                ++crossed;
+            last[spi] = s;
+        }
+    });
+    // Clients: bursts to live sessions, from either address.
+    threads.emplace_back([&] {
+        std::mt19937 rng(31);
+        std::map<uint32_t, uint32_t> next;  // by wire SPI
+        while (!stop_sending.load()) {
+            Keys k;
+            uint32_t first = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (live.empty())
+                    continue;
+                auto it = live.begin();
+                std::advance(it, rng() % live.size());
+                k = it->second.up;
+                first = it->second.first;
+            }
+            auto n = next.emplace(k.wire_spi(), first).first;
+            const uint32_t burst = 1 + rng() % 8;
+            const FarEnd& from = client[rng() % 2];
+            for (uint32_t i = 0; i < burst; ++i)
+                from.send_to(ext, datagram(k, ++n->second, 40 + rng() % 100));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
+        }
+    });
+    // The stranger: forgeries under live SPIs (numbers seen, unseen and far
+    // ahead) and replays of what arrived, of live sessions and gone ones.
+    threads.emplace_back([&] {
+        std::mt19937 rng(32);
+        while (!stop_sending.load()) {
+            bytes d;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (rng() % 2 == 0 && !captured.empty()) {
+                    d = captured[rng() % captured.size()];
+                    ++replayed;
+                } else if (!live.empty()) {
+                    auto it = live.begin();
+                    std::advance(it, rng() % live.size());
+                    const uint32_t s = it->second.first + static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 64);
+                    d = datagram(it->second.up, s, 40);
+                    d[8 + rng() % (d.size() - 8)] ^= static_cast<unsigned char>(1 + rng() % 255);
+                    ++forged_sent;
+                }
+            }
+            if (!d.empty())
+                stranger.send_to(ext, d);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            tick();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+
+    // The broker: set-ups, rekeys (a set-up again under new SPIs) and
+    // removals, wired to each other as the signalling gateway wires them.
+    std::mt19937 rng(33);
+    uint32_t incarnation = 0;
+    auto add = [&](int slot) {
+        const uint32_t base = 0x60000000u + static_cast<uint32_t>(slot) * 0x10000u + 2 * ++incarnation;
+        const Keys up_keys = keys_for(base), down_keys = keys_for(base + 1);
+        const std::string sid = "sid-" + std::to_string(slot);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            made.emplace(up_keys.wire_spi(), up_keys);
+        }
+        auto up = c2s(up_keys, sid, server.local(), ev, 0, 3600, "conn-" + sid);
+        auto down = s2c(down_keys, sid, nowhere(), ev, 0, 3600, "conn-" + sid);
+        if (!up || !down)
+            return false;
+        const bool rekeyed = live.count(slot) != 0;  // only this thread changes live
+        if (!rekeyed) {
+            up->set_peer_learnt(boost::bind(&vexa::UDPConnection::set_target_endpoint, down, _1));
+            down->set_peer_learnt(boost::bind(&vexa::UDPConnection::set_target_endpoint, up, _1));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        tunnels.push_back(up);
+        tunnels.push_back(down);
+        // Half of them cross 2^32 within their first few datagrams.
+        live[slot] = Live{up_keys, rng() % 2 == 0 ? static_cast<uint32_t>(0xfffffffau + rng() % 6) : 0u};
+        ++(rekeyed ? rekeys : set_ups);
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto enough = [&] {
+        return removals.load() >= 300 && arrived.load() >= 3000 && forged_sent.load() >= 1000 &&
+               replayed.load() >= 1000 && crossed.load() >= 10;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < until) {
+        const int slot = static_cast<int>(rng() % SLOTS);
+        bool is_live;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            is_live = live.count(slot) != 0;
+        }
+        if (is_live && rng() % 4 != 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                live.erase(slot);
+            }
+            // Directions the check has parked are removed uncounted.
+            EXPECT_LE(relay->remove_udp_connection("rtag-sid-" + std::to_string(slot)), 2u);
+            EXPECT_FALSE(relay->session_tracked("sid-" + std::to_string(slot)));
+            ++removals;
+        } else {
+            ASSERT_TRUE(add(slot)) << slot;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+    }
+    stop_sending = true;
+    for (int slot = 0; slot < SLOTS; ++slot)
+        relay->remove_udp_connection("rtag-sid-" + std::to_string(slot));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    vexa::reset_log_filter();
+
+    EXPECT_EQ(0u, forged_arrived.load());
+    EXPECT_EQ(0u, disorder.load());
+    EXPECT_TRUE(enough()) << arrived << " arrived, " << removals << " removals, " << forged_sent
+                          << " forged, " << replayed << " replayed, " << crossed << " crossed 2^32";
+    EXPECT_GT(rekeys.load(), 0u);
+    // Whatever a datagram still being checked held goes at a later check.
+    EXPECT_TRUE(within(std::chrono::milliseconds(5000), [&] {
+        tick();
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::all_of(tunnels.begin(), tunnels.end(), [](const auto& w) { return w.expired(); });
+    })) << "a tunnel outlived its removal";
+    relay->stop();
+    EXPECT_EQ(1023, buffers_back(relay->get_client_pool()));
+    EXPECT_EQ(4095, buffers_back(relay->get_server_pool()));
+}

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -101,9 +103,10 @@ TEST_F(Table, LookUpsAgreeWithAPlainMapThroughRebuildsAndTombstones)
     EXPECT_TRUE(weak.expired());
 }
 
-// What is retired inside a section stays until the forwarding thread leaves
-// it, and goes then, released by that thread; what is retired between
-// sections goes at the next reclaim.
+// What is retired inside a section stays until the forwarding thread has
+// left it, and goes at the next reclaim after that, never in leave() (the
+// forwarding thread releases nothing); what is retired between sections
+// goes at the next reclaim.
 TEST_F(Table, TheReclaimerKeepsWhatASectionMayHoldAndNoMore)
 {
     vexa::Reclaimer reclaimer;
@@ -120,7 +123,11 @@ TEST_F(Table, TheReclaimerKeepsWhatASectionMayHoldAndNoMore)
     reclaimer.reclaim();
     EXPECT_FALSE(wa.expired()) << "released under a section that may hold it";
     reclaimer.leave();
-    EXPECT_TRUE(wa.expired()) << "leaving releases what waited for it";
+    EXPECT_FALSE(wa.expired()) << "released by the forwarding thread";
+    reclaimer.enter();  // a later section cannot hold it
+    reclaimer.reclaim();
+    EXPECT_TRUE(wa.expired());
+    reclaimer.leave();
 
     boost::weak_ptr<int> wb = retire(b);
     EXPECT_FALSE(wb.expired());
@@ -143,12 +150,13 @@ TEST_F(Table, LookUpsRaceSetUpsRemovalsAndRebuilds)
         tunnels.push_back(tunnel_for(spi));
     std::vector<boost::weak_ptr<vexa::UDPConnection>> weak(tunnels.begin(), tunnels.end());
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> found{0}, wrong{0};
+    std::atomic<uint64_t> looked{0}, found{0}, wrong{0};
     std::thread reader([&] {
         std::mt19937 rng(1);
         while (!done.load()) {
             vexa::Reclaimer::Section section(reclaimer);
             for (int k = 0; k < 16; ++k) {
+                ++looked;
                 const uint32_t spi = rng() % SPIS;
                 if (vexa::UDPConnection* t = table.look_up(spi)) {
                     ++found;
@@ -160,8 +168,15 @@ TEST_F(Table, LookUpsRaceSetUpsRemovalsAndRebuilds)
     });
     std::mt19937 rng(2);
     std::vector<bool> filed(SPIS, false);
-    // Set-ups and removals at random, the index rebuilt again and again.
-    for (int round = 0; round < 20000; ++round) {
+    // Set-ups and removals at random, the index rebuilt again and again,
+    // while the reader runs: on a busy machine it may start late, or be
+    // left without a core for a while.
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return looked.load() != 0; }));
+    const uint64_t before = looked.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0;
+         round < 20000 || (looked.load() - before < 20000 && std::chrono::steady_clock::now() < until);
+         ++round) {
         const uint32_t spi = rng() % SPIS;
         {
             std::lock_guard<std::mutex> lock(side_mutex);
@@ -231,8 +246,8 @@ class TableRelay : public RelayFixture {};
 // The broker removes a session while its datagram is being checked, and
 // nothing else holds the tunnel: the check goes on with the tunnel it found
 // (the datagram is counted; the address sanitizer would see a use of a
-// released tunnel), and the tunnel is released when the datagram is done,
-// on the forwarding thread, not before.
+// released tunnel), and the tunnel is released once the datagram is done,
+// by the next change of the tables or check, not before.
 TEST_F(TableRelay, ATunnelRemovedDuringItsDatagramsCheckLivesUntilTheCheckEnds)
 {
     auto ev = make_events();
@@ -248,10 +263,78 @@ TEST_F(TableRelay, ATunnelRemovedDuringItsDatagramsCheckLivesUntilTheCheckEnds)
     t.reset();
     from_client(datagram(k, 1));
     EXPECT_TRUE(removed);
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(0u, log.count_messages("Destroying UDPConnection instance: UDP tunnel to 0.0.0.0:4172 for session s"));
+    tick();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(1u, log.count_messages("Destroying UDPConnection instance: UDP tunnel to 0.0.0.0:4172 for session s"));
     EXPECT_EQ(1u, log.count_messages("process_and_forward: ---SS---> Changing the session state to ACTIVE - s"));
     // Gone from the table: the next one is blocked.
     from_client(datagram(k, 2));
     EXPECT_EQ(1u, log.count_messages("Blocked UDP packet with unknown SPI 71000001"));
+}
+
+namespace {
+
+// Notes the thread that releases it.
+class Witness {
+public:
+    explicit Witness(std::atomic<std::thread::id>& where) : at(where) {}
+    ~Witness() { at = std::this_thread::get_id(); }
+
+private:
+    std::atomic<std::thread::id>& at;
+};
+
+}  // namespace
+
+// The broker ends a session while the forwarding thread tells the other
+// direction the peer it has just learnt (the first datagram of a tunnel
+// that learns once, a move of a roaming one). The callback holds the other
+// direction: it is released by the broker's thread once the call is over,
+// never by the forwarding thread, which would release the other direction
+// (its destruction record, its engine) on the per-datagram path.
+TEST_F(TableRelay, APeerCallbackCalledWhileItsSessionIsRemovedIsReleasedByTheRemover)
+{
+    for (const bool roams : {false, true}) {
+        SCOPED_TRACE(roams ? "roaming" : "learning once");
+        vexa::Config::get_instance()->set("EnableRoamingIP", roams ? "1" : "0");
+        relay->stop();
+        relay.reset(new vexa::UDPServer(loop, "127.0.0.1", "0", "127.0.0.1", "0"));
+        auto ev = make_events();
+        const Keys ck = keys_for(0x72000001), sk = keys_for(0x72000002);
+        auto up = c2s(ck, "s", server_ep(), ev);
+        auto down = s2c(sk, "s", nowhere(), ev);
+        ASSERT_TRUE(up && down);
+        std::atomic<std::thread::id> released_on{};
+        std::atomic<int> phase{0};  // 1: in the call, 2: the removal is over
+        auto witness = std::make_shared<Witness>(released_on);
+        up->set_peer_learnt([witness, down, &phase](const endpoint& ep) {
+            down->set_target_endpoint(ep);
+            if (phase.exchange(1) != 0)
+                return;
+            // Until the removal is over, as it is when nothing holds it
+            // back, or half a second.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (phase.load() != 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        });
+        witness.reset();
+        boost::weak_ptr<vexa::UDPConnection> other = down;
+        down.reset();
+        std::atomic<unsigned> removed{0};
+        std::thread broker([&] {
+            while (phase.load() == 0)
+                std::this_thread::yield();
+            removed = relay->remove_udp_connection("rtag-s");
+            phase = 2;
+        });
+        const std::thread::id broker_id = broker.get_id();
+        from_client(datagram(ck, 1));
+        broker.join();
+        EXPECT_EQ(2u, removed.load());
+        EXPECT_EQ(1u, vexa::SessionStatistics::get(up->stats.packet_count));
+        EXPECT_EQ(broker_id, released_on.load()) << "released on the forwarding thread";
+        EXPECT_TRUE(other.expired());
+    }
 }
