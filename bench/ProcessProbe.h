@@ -68,6 +68,51 @@ inline double cpu_seconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of pid, summed over its threads as they are now (a
+// thread that has ended no longer counts).
+struct ContextSwitches {
+    uint64_t voluntary = 0;
+    uint64_t involuntary = 0;
+    uint64_t total() const { return voluntary + involuntary; }
+};
+inline ContextSwitches context_switches(pid_t pid)
+{
+    ContextSwitches c;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d)
+        return c;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                c.voluntary += std::strtoull(line.c_str() + 24, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                c.involuntary += std::strtoull(line.c_str() + 27, nullptr, 10);
+        }
+    }
+    ::closedir(d);
+    return c;
+}
+
+// Threads of pid now.
+inline std::size_t thread_count(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(path.c_str());
+    if (!d)
+        return 0;
+    std::size_t n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n;
+}
+
 // User + system CPU time of this process (every thread) in seconds.
 inline double own_cpu_seconds()
 {

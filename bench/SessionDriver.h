@@ -52,6 +52,9 @@ struct BenchSession {
     std::optional<MediaSender> client_media;
     std::optional<MediaSender> server_media;
     unsigned short media_port = 0;  // the gateway's port from the rewritten INVITE_OK
+    // From the client's TLS connect to its INVITE_OK (what a client waits
+    // for a session, beside a proxy's connect to first echo).
+    double connect_to_invite_ok_ms = 0;
 };
 
 class SessionDriver {
@@ -96,7 +99,9 @@ public:
         // A client connects as soon as it has its tag, while the gateway's
         // server leg is still on its way (the test server shakes hands on a
         // thread of its own); sequential_legs waits for the server leg first.
+        std::chrono::steady_clock::time_point connect_start;
         const auto connect_client = [&] {
+            connect_start = std::chrono::steady_clock::now();
             s.client = std::make_unique<TlsTestClient>();
             return s.client->connect(m_ports.signalling, std::string("gw.bench.kavri.test"), WAIT);
         };
@@ -141,6 +146,8 @@ public:
         if (!frame || frame->kind != SsigFrame::Kind::Tlv || frame->tlv_command() != SsigFrame::INVITE_OK)
             return fail(error, "no INVITE_OK at the client");
         s.media_port = KsdpMessage::read_be16(KsdpMessage::from(*frame).value("cprt")).value_or(0);
+        s.connect_to_invite_ok_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connect_start).count();
         lap(4);
         s.client_media.emplace(client_keys);
         s.server_media.emplace(server_keys);

@@ -74,20 +74,6 @@ std::vector<std::string> tasks(pid_t pid)
     return out;
 }
 
-// Voluntary and involuntary switches of every thread pid has now.
-long long context_switches(pid_t pid)
-{
-    long long total = 0;
-    for (const auto& t : tasks(pid)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + t + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::atoll(line.c_str() + line.find(':') + 1);
-    }
-    return total;
-}
-
 bool traced(pid_t pid)
 {
     for (const auto& t : tasks(pid)) {
@@ -180,7 +166,7 @@ int main(int argc, char** argv)
     std::unique_ptr<SyscallCount> count;
     if (o.strace)
         count = std::make_unique<SyscallCount>(gw.pid(), gw.dir().string() + "/strace.out");
-    const long long switches_before = context_switches(gw.pid());
+    const long long switches_before = static_cast<long long>(context_switches(gw.pid()).total());
     std::atomic<unsigned> failed{0};
     std::vector<std::thread> workers;
     for (unsigned b = 0; b < o.brokers; ++b)
@@ -205,7 +191,7 @@ int main(int argc, char** argv)
         });
     for (auto& w : workers)
         w.join();
-    const long long switches = context_switches(gw.pid()) - switches_before;
+    const long long switches = static_cast<long long>(context_switches(gw.pid()).total()) - switches_before;
     const double replies = static_cast<double>(o.brokers) * o.replies;
     if (failed) {
         std::printf("%u brokers failed\n", failed.load());

@@ -6,10 +6,16 @@
 // session limit). Each session costs the gateway two handshakes, so the
 // bound is handshakes/s / 2. Printed beside the rate: the gateway's CPU per
 // session (utime + stime from /proc; goal <= 2.7 ms) and the driver's own,
-// each also as cores busy, which shows which side limits the rate.
+// each also as cores busy, which shows which side limits the rate; the
+// gateway's context switches per session over the phase; and the latency a
+// client sees from its TLS connect to its INVITE_OK.
 //
 //   bench_sessions [--threads 4] [--seconds 10] [--baseline-seconds 5] [--config Key=Value]...
-//                  [--sequential-legs 0|1]
+//                  [--sequential-legs 0|1] [--sessions N] [--binary PATH] [--hold SECONDS]
+// --sessions: exactly N sessions instead of a time (for counts per session);
+// --binary: another build of the gateway; --hold: pauses before the session
+// phase and after it, printing the gateway's pid, so that a tracer can
+// attach to the gateway for exactly the phase (see session_counts.sh).
 #include "GatewayProcess.h"
 #include "ProcessProbe.h"
 #include "SessionDriver.h"
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -33,6 +40,9 @@ struct Options {
     double baseline_seconds = 5;
     std::vector<std::string> config;  // extra gateway configuration lines
     bool sequential_legs = false;
+    uint64_t sessions = 0;  // 0: run for seconds
+    std::string binary;
+    double hold = 0;
 };
 
 Options parse(int argc, char** argv)
@@ -50,6 +60,12 @@ Options parse(int argc, char** argv)
             o.sequential_legs = std::atoi(argv[i + 1]) != 0;
         else if (a == "--config")
             o.config.push_back(argv[i + 1]);
+        else if (a == "--sessions")
+            o.sessions = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--binary")
+            o.binary = argv[i + 1];
+        else if (a == "--hold")
+            o.hold = std::atof(argv[i + 1]);
     }
     return o;
 }
@@ -112,6 +128,7 @@ int main(int argc, char** argv)
     for (const char* line : {"SSLCertKsgSni=gw.bench.kavri.test", "TCPControlMaxConnections=64"})
         go.config.push_back(line);
     go.config.insert(go.config.end(), o.config.begin(), o.config.end());
+    go.binary = o.binary;
     GatewayProcess gw(go);
     if (!gw.wait_listening(gw.external_tcp_port()) || !gw.wait_listening(gw.control_port())) {
         std::printf("the gateway did not start\n%s\n", gw.log().c_str());
@@ -149,20 +166,29 @@ int main(int argc, char** argv)
     const double bound = handshakes / 2;
     std::printf("bare handshakes/s:   %9.1f  (bound = %.1f sessions/s)\n", handshakes, bound);
 
+    const auto hold = [&](const char* when) {
+        if (o.hold <= 0)
+            return;
+        std::printf("gateway pid %d: %s in %.1f s\n", static_cast<int>(gw.pid()), when, o.hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+    };
+    hold("the session phase starts");
     const uint64_t rss_before = rss_kib(gw.pid());
     const double gateway_cpu_before = cpu_seconds(gw.pid());
+    const ContextSwitches switches_before = context_switches(gw.pid());
     const double own_cpu_before = own_cpu_seconds();
     std::mutex mutex;
-    std::vector<double> latencies_ms;
-    std::atomic<uint64_t> sessions{0}, failures{0};
+    std::vector<double> latencies_ms, invite_ok_ms;
+    std::atomic<uint64_t> sessions{0}, failures{0}, started{0};
     std::string first_error;
     const auto start = clock_type::now();
     const auto end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.seconds));
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < o.threads; ++t)
         workers.emplace_back([&, t] {
-            std::vector<double> mine;
-            while (clock_type::now() < end) {
+            std::vector<double> mine, mine_invite_ok;
+            while (o.sessions ? started++ < o.sessions : clock_type::now() < end) {
                 BenchSession s;
                 std::string error;
                 const auto t0 = clock_type::now();
@@ -172,6 +198,7 @@ int main(int argc, char** argv)
                 if (ok) {
                     ++sessions;
                     mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                    mine_invite_ok.push_back(s.connect_to_invite_ok_ms);
                 } else {
                     ++failures;
                     std::lock_guard<std::mutex> lock(mutex);
@@ -181,11 +208,13 @@ int main(int argc, char** argv)
             }
             std::lock_guard<std::mutex> lock(mutex);
             latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+            invite_ok_ms.insert(invite_ok_ms.end(), mine_invite_ok.begin(), mine_invite_ok.end());
         });
     for (auto& w : workers)
         w.join();
     const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
     const double gateway_cpu = cpu_seconds(gw.pid()) - gateway_cpu_before;
+    const ContextSwitches switches_after = context_switches(gw.pid());
     const double own_cpu = own_cpu_seconds() - own_cpu_before;
     const double rate = static_cast<double>(sessions.load()) / elapsed;
 
@@ -196,6 +225,10 @@ int main(int argc, char** argv)
     std::printf(")\n");
     std::printf("set-up latency:      p50 %.2f ms  p99 %.2f ms\n", percentile(latencies_ms, 0.50),
                 percentile(latencies_ms, 0.99));
+    // Printed without a unit after the figures, so that scripts reading the
+    // line above find only it.
+    std::printf("client connect to INVITE_OK (ms): p50 %.2f, p99 %.2f\n", percentile(invite_ok_ms, 0.50),
+                percentile(invite_ok_ms, 0.99));
     std::printf("mean per step (ms):");
     for (std::size_t i = 0; i < SessionDriver::STEP_NAMES.size(); ++i) {
         double sum = 0;
@@ -211,6 +244,15 @@ int main(int argc, char** argv)
                 gateway_cpu / elapsed);
     std::printf("driver CPU:          %9.2f ms per session  (%.2f cores busy of %u)\n", own_cpu * per_session,
                 own_cpu / elapsed, std::thread::hardware_concurrency());
+    const double n = sessions ? static_cast<double>(sessions.load()) : 1.0;
+    std::printf("gateway switches:    %9.2f per session  (%.2f voluntary, %.2f involuntary; %zu threads)\n",
+                static_cast<double>(switches_after.voluntary + switches_after.involuntary -
+                                    switches_before.voluntary - switches_before.involuntary) / n,
+                static_cast<double>(switches_after.voluntary - switches_before.voluntary) / n,
+                static_cast<double>(switches_after.involuntary - switches_before.involuntary) / n,
+                thread_count(gw.pid()));
+    std::fflush(stdout);
+    hold("the session phase ended; the release check starts");
     // Removed sessions are held 10 s before they are released; two sweeps
     // later everything of the run should be gone.
     const uint64_t rss_end = rss_kib(gw.pid());

@@ -19,7 +19,7 @@ using boost::log::trivial::fatal;
 
 CVevareviDiravadService::CVevareviDiravadService(const std::string& name,
                                                  const std::string& display_name)
-    : vexa::LinuxDaemon(name, display_name)
+    : vexa::LinuxDaemon(name, display_name), main_loops(MAIN_LOOP_THREADS)
 {
 }
 
@@ -32,7 +32,7 @@ void CVevareviDiravadService::stop_and_release()
 {
     if (control_server)
         control_server->stop();
-    main_loop.stop();
+    main_loops.stop();
     aux_loop.stop();
     if (udp_server)
         udp_server->stop();
@@ -74,7 +74,7 @@ void CVevareviDiravadService::ServiceMain(int, char**)
             vexa::SSIGServer::DESCRIPTOR_RESERVE +
             vexa::XMLTCPControlServer::descriptors_at_most(config->get("TCPControlMaxConnections"));
         ssig_server = std::make_shared<vexa::SSIGServer>(
-            main_loop, aux_loop, config->get("ExternalBindIP"), config->get("ExternalTCPPort"), udp_server,
+            main_loops, aux_loop, config->get("ExternalBindIP"), config->get("ExternalTCPPort"), udp_server,
             vexa::SSIGServer::Timing(), vexa::SSIGLegTimings(), reserve);
         control_server = std::make_shared<vexa::XMLTCPControlServer>(
             config->get("TCPControlCertKsgSni"), config->get("TCPControlBindIP"),
@@ -87,8 +87,8 @@ void CVevareviDiravadService::ServiceMain(int, char**)
 
         boost::thread_group threads;
         threads.create_thread([this] { vexa::run_event_loop(aux_loop, "auxiliary", lg); });
-        for (int i = 0; i < MAIN_LOOP_THREADS; ++i)
-            threads.create_thread([this] { vexa::run_event_loop(main_loop, "main", lg); });
+        for (std::size_t i = 0; i < main_loops.size(); ++i)
+            threads.create_thread([this, i] { vexa::run_event_loop(main_loops[i], "main", lg); });
         threads.join_all();
         control_server->stop();
     } catch (const vexa::StartFailure& e) {
@@ -111,6 +111,6 @@ void CVevareviDiravadService::StopHandler()
         auto control = control_server;
         boost::asio::post(control->get_io_service(), [control] { control->shutdown(); });
     }
-    main_loop.stop();
+    main_loops.stop();
     aux_loop.stop();
 }

@@ -1,5 +1,6 @@
 // Builds the gateway's servers from the configuration, starts them and runs
-// the event loops: one thread on the auxiliary loop, four on the main loop.
+// the event loops: one thread on the auxiliary loop, one on each of the four
+// main loops.
 //
 // Threads: ServiceMain runs on the start-up thread, which only waits once the
 // loop threads run. The loops are internally synchronised; the server handles
@@ -7,6 +8,7 @@
 // only reads the handles).
 #pragma once
 
+#include "EventLoops.h"
 #include "LinuxDaemon.h"
 #include "Log.h"
 
@@ -45,7 +47,7 @@ private:
     // what was built.
     void report_start_failure(const std::string& text, const std::string& cause = "");
 
-    boost::asio::io_service main_loop;
+    vexa::EventLoops main_loops;
     boost::asio::io_service aux_loop;
     std::shared_ptr<vexa::SSIGServer> ssig_server;
     std::shared_ptr<vexa::XMLTCPControlServer> control_server;

@@ -98,17 +98,17 @@ unsigned short parse_listen_port(const std::string& text)
 
 }  // namespace
 
-SSIGServer::SSIGServer(boost::asio::io_context& main, boost::asio::io_context& aux,
+SSIGServer::SSIGServer(EventLoops& main, boost::asio::io_context& aux,
                        const std::string& bind_ip, const std::string& port,
                        boost::shared_ptr<UDPServer> relay, Timing timing_in,
                        SSIGLegTimings leg_timings_in, uint64_t reserve)
-    : main_loop(main),
+    : main_loops(main),
       aux_loop(aux),
       timing(std::move(timing_in)),
       leg_timings(std::move(leg_timings_in)),
-      accept_strand(boost::asio::make_strand(main)),
-      acceptor(main),
-      accept_retry_timer(main),
+      accept_strand(boost::asio::make_strand(main[0])),
+      acceptor(main[0]),
+      accept_retry_timer(main[0]),
       sweep_timer(new boost::asio::steady_timer(aux)),
       pending(leg_timings.tls_grace, leg_timings.hello_grace),
       udp(std::move(relay)),
@@ -125,11 +125,12 @@ SSIGServer::SSIGServer(boost::asio::io_context& main, boost::asio::io_context& a
 
     try {
         sni = Config::get_instance()->get("SSLCertKsgSni");
-        ssl.reset(new SSIGServerSSL(main, aux, sni));
+        ssl.reset(new SSIGServerSSL(main[0], aux, sni));
         leg_contexts.reset(new SSIGLegContexts(*ssl, &SSIGClientConnection::ssl_ksg_client_facing_sni_cback,
                                                &SSIGServerConnection::ssl_ksg_server_facing_cert_cback));
         listen(bind_ip, port);
-        next_socket = std::make_shared<tcp::socket>(main);
+        next_loop = &main[0];
+        next_socket = std::make_shared<tcp::socket>(main[0]);
         BOOST_LOG_SEV(lg, info) << "SSIG server is up: " << endpoint_text(acceptor.local_endpoint());
     } catch (const std::exception& e) {
         BOOST_LOG_SEV(lg, error) << "*** SSIGServer::Failed to create the SSIG server: " << e.what();
@@ -305,7 +306,10 @@ SSIGServer::Counts SSIGServer::counts()
 
 void SSIGServer::arm_accept()
 {
-    next_socket = std::make_shared<tcp::socket>(main_loop);
+    // The connection is accepted onto the loop whose turn it is: that loop
+    // runs its TLS handshake, and the accept loop only admits.
+    next_loop = &main_loops.next();
+    next_socket = std::make_shared<tcp::socket>(*next_loop);
     auto self = shared_from_this();
     acceptor.async_accept(*next_socket,
                           boost::asio::bind_executor(accept_strand, [self](const boost::system::error_code& ec) {
@@ -366,7 +370,7 @@ void SSIGServer::admit_accepted()
         return;
     }
     try {
-        auto leg = std::make_shared<SSIGClientConnection>(shared_from_this(), next_socket, main_loop,
+        auto leg = std::make_shared<SSIGClientConnection>(shared_from_this(), next_socket, *next_loop,
                                                           leg_timings);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -753,7 +757,7 @@ std::string SSIGServer::add_connection(const std::string& ip_address, const std:
             if (stopped)
                 return std::string();
             const server_ptr leg = std::make_shared<SSIGServerConnection>(
-                shared_from_this(), main_loop, ip_address, tcp_port, use_sg_sni ? sg_sni : server_sni,
+                shared_from_this(), main_loops.next(), ip_address, tcp_port, use_sg_sni ? sg_sni : server_sni,
                 connection_id, session_log_id, never_empty(std::move(state_callback)),
                 never_empty(std::move(closed_callback)), ctag, rtag, thumbprint, leg_timings);
             tagged[key] = leg;

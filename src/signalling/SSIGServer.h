@@ -4,17 +4,20 @@
 // runs the session sweep on the auxiliary loop, and is the control channel's
 // connection manager and the legs' host.
 //
-// Threads: ConnectionManager calls on the control thread; accepts (on the
-// accept strand) and leg calls on main-loop threads; the sweep on the
+// Threads: ConnectionManager calls on the control thread; accepts on the
+// accept strand (of the first main loop); each leg's calls on the thread of
+// the main loop it was made on (a server leg on the loop whose turn it is
+// when it is added, a client leg on the one whose turn it is when it is
+// accepted), so the two legs of a session meet by posts; the sweep on the
 // auxiliary thread. `mutex` guards every table, the server-connected
 // callbacks, the dormant lists, the relay handle and the sweep timer. Lock
 // order: control table -> `mutex` -> one leg's mutex -> control send queue.
 // Legs are stopped, restarted and asked for their state under `mutex`
 // (their entries only take their own leaf mutex and post); objects released
 // by an operation are dropped after `mutex` is, so their destructors run
-// unlocked. The acceptor, the next socket and the accept retry timer are
-// confined to the accept strand. The admission and deadline counters are
-// atomics, bumped by any thread and read by the sweep.
+// unlocked. The acceptor, the next socket (and its loop) and the accept
+// retry timer are confined to the accept strand. The admission and deadline
+// counters are atomics, bumped by any thread and read by the sweep.
 //
 // Admission: the filed sessions and the pending client legs without a
 // verified HELLO share MaxConnections plus a tenth of places, and every leg
@@ -26,6 +29,7 @@
 #pragma once
 
 #include "ConnectionManager.h"
+#include "EventLoops.h"
 #include "Log.h"
 #include "SSIG.h"
 #include "SSIGLegHost.h"
@@ -98,7 +102,7 @@ public:
     // bind_ip:port (port "0": an ephemeral port). Throws, after logging, when
     // the identity cannot be built, the address does not parse, the port is
     // outside 0..65535 or cannot be bound.
-    SSIGServer(boost::asio::io_context& main_loop, boost::asio::io_context& aux_loop,
+    SSIGServer(EventLoops& main_loops, boost::asio::io_context& aux_loop,
                const std::string& bind_ip, const std::string& port,
                boost::shared_ptr<UDPServer> relay, Timing timing = Timing(),
                SSIGLegTimings leg_timings = SSIGLegTimings(),
@@ -313,7 +317,7 @@ private:
     std::string sni;
     std::unique_ptr<SSIGServerSSL> ssl;
     std::unique_ptr<SSIGLegContexts> leg_contexts;
-    boost::asio::io_context& main_loop;
+    EventLoops& main_loops;
     boost::asio::io_context& aux_loop;
     const Timing timing;
     const SSIGLegTimings leg_timings;
@@ -322,6 +326,7 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     std::shared_ptr<tcp::socket> next_socket;
+    boost::asio::io_context* next_loop = nullptr;  // next_socket's loop
     boost::asio::steady_timer accept_retry_timer;
     unsigned short listen_port = 0;
 

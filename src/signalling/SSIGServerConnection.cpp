@@ -192,6 +192,19 @@ void SSIGServerConnection::do_start(uint64_t epoch)
     if (m_send_sni && !m_sni.empty())
         SSL_set_tlsext_host_name(link->stream.native_handle(), m_sni.c_str());
 
+    // An address and port given as numbers need no name service: resolved
+    // here, on the leg's own thread (the same look-up, which cannot block),
+    // instead of by the resolver's thread and back. Anything else, and any
+    // failure, goes the resolver's way and ends there as it would.
+    boost::system::error_code numeric_ec;
+    tcp::resolver::results_type numeric = m_resolver.resolve(
+        m_host_name, m_port,
+        tcp::resolver::address_configured | tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+        numeric_ec);
+    if (!numeric_ec && !numeric.empty()) {
+        handle_resolve(link, numeric_ec, std::move(numeric));
+        return;
+    }
     auto self = shared_from_this();
     m_resolver.async_resolve(
         m_host_name, m_port, tcp::resolver::address_configured,

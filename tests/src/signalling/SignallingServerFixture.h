@@ -8,6 +8,7 @@
 
 #include "AdmissionSummary.h"
 #include "IoThreads.h"
+#include "LoopThreads.h"
 #include "LoopbackTlsServer.h"
 #include "MuteListener.h"
 
@@ -270,7 +271,7 @@ protected:
     void make_server()
     {
         relay.reset(new vexa::UDPServer(aux_io.io, "127.0.0.1", "0", "127.0.0.1", "0"));
-        server = std::make_shared<SSIGServer>(main_io.io, aux_io.io, "127.0.0.1", "0", relay, timing,
+        server = std::make_shared<SSIGServer>(main_io.loops, aux_io.io, "127.0.0.1", "0", relay, timing,
                                               leg_timings);
         server->start();
     }
@@ -312,7 +313,7 @@ protected:
     kavri_test::AdmissionSummary admissions() const { return kavri_test::AdmissionSummary::of(log.text()); }
 
     LogCapture log;
-    IoThreads main_io{4};
+    LoopThreads main_io{4};
     IoThreads aux_io{1};
     LoopbackTlsServer tls{server_identity()};
     std::atomic<int> clock_offset{0};

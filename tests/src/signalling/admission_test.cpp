@@ -15,7 +15,7 @@ TEST_F(SignallingServerTest, PruningBringsTheTotalDownToTheMaximum)
 {
     set("MaxConnections", "10");  // slack 1
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
         clients.push_back(connect_pending(i));
@@ -42,7 +42,7 @@ TEST_F(SignallingServerTest, MaximumZeroNeverPrunes)
     // descriptors last).
     set("MaxConnections", "0");
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 4; ++i)
         clients.push_back(connect_pending(i));
@@ -59,7 +59,7 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
     const boost::posix_time::ptime instant = boost::posix_time::microsec_clock::universal_time();
     leg_timings.clock = [instant] { return instant; };
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
         clients.push_back(connect_pending(i));
@@ -74,7 +74,7 @@ TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 {
     set("MaxConnections", "-1");
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 3; ++i)
         clients.push_back(connect_pending(i));
@@ -112,7 +112,7 @@ TEST_P(AdmissionOrder, ProgressKeepsAPlace)
     set("MaxConnections", "4");  // slack 0: a fifth leg leaves no room for a sixth
     leg_timings.tls_grace = 1500ms;
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> legs;
     std::size_t silent = 0;
     const auto make = [&](char kind) {
@@ -235,7 +235,7 @@ TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
 {
     set("MaxConnections", "200");  // places 221: the bound is the floor, 16
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     ASSERT_EQ(16u, server->get_per_source_bound());
     const char* const source = "127.3.0.1";
     std::vector<std::unique_ptr<RawClient>> own;
@@ -273,7 +273,7 @@ TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
 TEST_F(SignallingServerTest, FailuresBeforeTlsAreCountedNotLogged)
 {
     timing.sweep_period = 100ms;
-    make_server();
+    ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     constexpr int kResets = 100, kGarbage = 20;
     for (int i = 0; i < kResets; ++i) {
         const std::string source = "127.4." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);

@@ -5,6 +5,7 @@
 // TLS clients and servers, and datagrams sealed with EVP.
 #include "AdmissionSummary.h"
 #include "IoThreads.h"
+#include "LoopThreads.h"
 #include "CipherList.h"
 #include "Config.h"
 #include "HelloBuilder.h"
@@ -222,7 +223,7 @@ protected:
         // The relay's own check runs only when a test ticks it.
         relay.reset(new vexa::UDPServer(relay_loop, "127.0.0.1", "0", "127.0.0.1", "0"));
         relay->start();
-        server = std::make_shared<SSIGServer>(main_io.io, aux_io.io, "127.0.0.1", "0", relay, timing,
+        server = std::make_shared<SSIGServer>(main_io.loops, aux_io.io, "127.0.0.1", "0", relay, timing,
                                               leg_timings);
         server->start();
     }
@@ -325,7 +326,7 @@ protected:
     // to a session's broker callbacks until the end.
     std::vector<std::unique_ptr<Session>> sessions;
     LogCapture log;
-    IoThreads main_io{4};
+    LoopThreads main_io{4};
     IoThreads aux_io{1};
     boost::asio::io_context relay_loop;
     TlsTestServer test_server{server_identity()};

@@ -21,7 +21,7 @@ TEST_F(SignallingServerTest, ConstructionFailuresAreLoggedAndThrown)
                           Case{"127.0.0.1", "65536"}, Case{"127.0.0.1", "-1"}}) {
         SCOPED_TRACE(std::string(c.address) + ":" + c.port);
         const size_t before = log.count("*** SSIGServer::Failed to create the SSIG server: ");
-        EXPECT_ANY_THROW(SSIGServer(main_io.io, aux_io.io, c.address, c.port, relay, timing));
+        EXPECT_ANY_THROW(SSIGServer(main_io.loops, aux_io.io, c.address, c.port, relay, timing));
         EXPECT_EQ(before + 1, log.count("*** SSIGServer::Failed to create the SSIG server: "));
         // The listener's own record says which address and port failed.
         EXPECT_EQ(1u, log.count(std::string("error   : signalling listener ") + c.address + ":" + c.port + ": "));
@@ -320,7 +320,7 @@ TEST_F(SignallingServerTest, LegCallsActOnlyOnEntriesHoldingTheLeg)
     // A leg of the same session id that the tables do not hold.
     const unsigned char zero[32] = {};
     auto stale = std::make_shared<vexa::SSIGServerConnection>(
-        server, main_io.io, "127.0.0.1", tls.port_text(), "", "c", "l", [](eSESSION_STATE) {},
+        server, main_io.loops[0], "127.0.0.1", tls.port_text(), "", "c", "l", [](eSESSION_STATE) {},
         [](const std::string&) {}, ctag, ctag, zero);
     stale->set_resume_timeout(60);
     EXPECT_FALSE(server->is_session_resumable(id, stale));
@@ -349,11 +349,11 @@ protected:
     std::shared_ptr<vexa::SSIGClientConnection> client_leg()
     {
         using tcp = boost::asio::ip::tcp;
-        tcp::acceptor acceptor(main_io.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        tcp::acceptor acceptor(main_io.loops[0], tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         peers.push_back(std::make_unique<RawClient>(acceptor.local_endpoint().port()));
-        auto socket = std::make_shared<tcp::socket>(main_io.io);
+        auto socket = std::make_shared<tcp::socket>(main_io.loops[0]);
         acceptor.accept(*socket);
-        return std::make_shared<vexa::SSIGClientConnection>(server, socket, main_io.io, leg_timings);
+        return std::make_shared<vexa::SSIGClientConnection>(server, socket, main_io.loops[0], leg_timings);
     }
 
     // The leg's HELLO for the session of ctag, signed with key (the rtag
