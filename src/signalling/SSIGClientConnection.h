@@ -187,7 +187,7 @@ private:
     std::shared_ptr<tcp::socket> m_socket;
     std::shared_ptr<ssl_stream_t> m_stream;
     std::string m_sni;
-    logger_t m_log;
+    logger_t& m_log = session_logger();
     std::shared_ptr<SSIGLegHost> m_host;
     tcp::endpoint m_client_endpoint;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
