@@ -33,6 +33,12 @@ void set_lowest_logged_severity(long level)
     detail::lowest_logged_severity.store(level, std::memory_order_relaxed);
 }
 
+logger_t& session_logger()
+{
+    static logger_t* const shared = new logger_t();
+    return *shared;
+}
+
 namespace {
 
 // The line is written through a pointer into room made beforehand; each

@@ -72,6 +72,13 @@ inline bool log_enabled(severity_level severity)
 // Stores the copy; the lowest long when every severity passes.
 void set_lowest_logged_severity(long level);
 
+// The logger of the objects a session is made of (its legs, the pair, its
+// tunnels): they add no attribute of their own, so one logger each would
+// only cost every session as many attribute sets. Safe from any thread: the
+// severity of an open record is kept per thread. Never destroyed, so that an
+// object torn down late can still log.
+logger_t& session_logger();
+
 // "address:port" for both protocols (IPv6 addresses are not bracketed).
 std::string endpoint_text(const tcp_endpoint_t& ep);
 std::string endpoint_text(const udp_endpoint_t& ep);

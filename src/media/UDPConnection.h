@@ -193,7 +193,7 @@ private:
     const std::string session_log_id;
     std::atomic<uint32_t> spi;
     uint64_t window_drops_reported;
-    logger_t lg;
+    logger_t& lg = session_logger();
 };
 
 }  // namespace vexa

@@ -187,7 +187,7 @@ private:
     std::shared_ptr<tcp::socket> m_socket;
     std::shared_ptr<ssl_stream_t> m_stream;
     std::string m_sni;
-    logger_t m_log;
+    logger_t& m_log = session_logger();
     std::shared_ptr<SSIGLegHost> m_host;
     tcp::endpoint m_client_endpoint;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
@@ -209,9 +209,11 @@ private:
     bool m_reading;
     // Written on the strand, read by the signalling server on pairing.
     std::atomic<int> m_last_xml_sent;
-    sVEXA_XML_HELLO m_hello;
-    // The client's stanza as received (the merge target) and whether the
-    // gateway's own hop was added to m_hello.
+    // The client's HELLO as parsed (then rewritten) and its stanza as
+    // received (the merge target): held from its arrival until the rewritten
+    // HELLO is forwarded (across the server leg's REJECTED loop), then freed;
+    // and whether the gateway's own hop was added to it.
+    std::unique_ptr<sVEXA_XML_HELLO> m_hello;
     std::string m_hello_text;
     bool m_gateway_added;
     bool m_waiting_for_server;

@@ -72,8 +72,10 @@ void SSIGClientConnection::handle_client_xml_reject(const SSIGHttp& packet)
 void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
 {
     const std::string content = content_text(packet);
-    std::memset(&m_hello, 0, sizeof m_hello);
-    if (vexa_xml_parse_hello(packet.content(), packet.content_length(), nullptr, &m_hello) != 0) {
+    if (!m_hello)
+        m_hello.reset(new sVEXA_XML_HELLO());
+    std::memset(m_hello.get(), 0, sizeof *m_hello);
+    if (vexa_xml_parse_hello(packet.content(), packet.content_length(), nullptr, m_hello.get()) != 0) {
         CLIENT_LOG(trace) << "Received a KAVRI_HELLO message: " << peer_text(content);
         CLIENT_LOG(error) << "Failed to parse KAVRI_HELLO XML from Kavri client, xml=" << peer_text(content);
         send_client_xml_fail(1034, "Received invalid HELLO. SG could not parse the received HELLO message.", 0);
@@ -84,14 +86,14 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
     // The session id and its log id are the signalling server's to give,
     // once the HELLO verified: until then the leg's records carry the zero
     // log id, and its endpoint ties them together.
-    const std::string id = get_session_id_b64(m_hello.session_id);
+    const std::string id = get_session_id_b64(m_hello->session_id);
     CLIENT_LOG(info) << "Received a KAVRI_HELLO message: session-id = " << id;
     CLIENT_LOG(trace) << "Received a KAVRI_HELLO message: "
                       << peer_text(ssig::sanitize_xml(content, "<SIGNATURE>", "</SIGNATURE>"));
 
     // Nothing of the session is touched for a HELLO that does not verify
     // against the session's own tags: anyone can send one.
-    switch (m_host->admit_client_hello(id, m_hello, shared_from_this())) {
+    switch (m_host->admit_client_hello(id, *m_hello, shared_from_this())) {
     case HelloAdmission::ADMITTED:
         break;
     case HelloAdmission::UNKNOWN_SESSION:
@@ -109,7 +111,7 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
         CLIENT_LOG(info) << "failed to validate KAVRI_HELLO XML";
         // The hops a FAIL of the later validation carries: all but the last
         // once the gateway's own hop is added, which it is below ten.
-        const unsigned char count = m_hello.mitm_hellos.count;
+        const unsigned char count = m_hello->mitm_hellos.count;
         send_client_xml_fail(1034, "Security Gateway received invalid KAVRI_HELLO (HELLO validation failed)",
                              count < VEXA_XML_MAX_MITM ? count : static_cast<unsigned char>(count - 1));
         return;
@@ -121,7 +123,7 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
     CLIENT_LOG(trace) << "Handle KAVRI_HELLO XML from client";
     CLIENT_LOG(trace) << "Received XML: " << peer_text(ssig::sanitize_xml(content, "<SIGNATURE>", "</SIGNATURE>"));
 
-    sVEXA_XML_MITM_HELLOS& hops = m_hello.mitm_hellos;
+    sVEXA_XML_MITM_HELLOS& hops = m_hello->mitm_hellos;
     if (hops.count < VEXA_XML_MAX_MITM) {
         sVEXA_XML_MITM_HELLO& own = hops.mitm[hops.count];
         std::memset(&own, 0, sizeof own);
@@ -150,7 +152,7 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
 
     // The preference goes only into the gateway's own hop; upstream hops
     // keep what their owners signed.
-    const uint64_t spi = parse_spi_preference(m_hello.spi);
+    const uint64_t spi = parse_spi_preference(m_hello->spi);
     if (spi != 0 && m_gateway_added)
         hops.mitm[hops.count - 1].spi = spi;
 
@@ -242,13 +244,14 @@ void SSIGClientConnection::handle_wait_for_server_connection(const boost::system
 
 unsigned char SSIGClientConnection::validation_fail_hops() const
 {
-    const unsigned char count = m_hello.mitm_hellos.count;
+    const unsigned char count = m_hello ? m_hello->mitm_hellos.count : 0;
     return count == 0 ? 0 : static_cast<unsigned char>(count - 1);
 }
 
 void SSIGClientConnection::validate_client_xml_hello()
 {
-    if (is_stopped())
+    // A HELLO already forwarded is not checked again.
+    if (is_stopped() || !m_hello)
         return;
     auto self = shared_from_this();
     const std::string id = get_session_id();
@@ -276,7 +279,7 @@ void SSIGClientConnection::validate_client_xml_hello()
     if (get_sni() == NO_SNI_VALUE)
         CLIENT_LOG(debug) << "No server name (SNI) was provided by the Client. Continuing with connection.";
 
-    if (vexa_xml_validate_hello(&m_hello, rtag.c_str()) != 0) {
+    if (vexa_xml_validate_hello(m_hello.get(), rtag.c_str()) != 0) {
         CLIENT_LOG(info) << "failed to validate KAVRI_HELLO XML";
         send_client_xml_fail(1034, "Security Gateway received invalid KAVRI_HELLO (HELLO validation failed)",
                              fail_hops);
@@ -310,11 +313,11 @@ void SSIGClientConnection::validate_client_xml_hello()
     }
 
     CLIENT_LOG(trace) << "Kavri server thumbprint hash and certificate validated";
-    kavri_strncpy_s(m_hello.server_name, sizeof m_hello.server_name, server_sni.c_str(),
-                    sizeof m_hello.server_name - 1);
-    std::memcpy(m_hello.thumbprint_hash, hash, sizeof m_hello.thumbprint_hash);
+    kavri_strncpy_s(m_hello->server_name, sizeof m_hello->server_name, server_sni.c_str(),
+                    sizeof m_hello->server_name - 1);
+    std::memcpy(m_hello->thumbprint_hash, hash, sizeof m_hello->thumbprint_hash);
     char created[VEXA_XML_BUFFER_SIZE] = {0};
-    if (vexa_xml_create_hello(&m_hello, ctag.text().c_str(), created, nullptr) != 0) {
+    if (vexa_xml_create_hello(m_hello.get(), ctag.text().c_str(), created, nullptr) != 0) {
         CLIENT_LOG(info) << "failed to rewrite KAVRI_HELLO XML, xml="
                          << peer_text(ssig::sanitize_xml(m_hello_text, "<SIGNATURE>", "</SIGNATURE>"));
         send_client_xml_fail(1034, "Invalid KAVRI_HELLO.  SG failed to create HELLO to be forwarded to the server",
@@ -343,6 +346,10 @@ void SSIGClientConnection::validate_client_xml_hello()
     }
     m_last_xml_sent = VEXA_XML_TYPE_HELLO;
     forward_xml(merged.c_str(), VEXA_XML_TYPE_HELLO);
+    // Nothing is checked or rewritten from this HELLO any more, and a FAIL
+    // of this leg from here on names no hop: an idle session keeps neither.
+    m_hello.reset();
+    std::string().swap(m_hello_text);
 }
 
 int SSIGClientConnection::validate_server_thumbprint_hash(const X509* cert, const unsigned char (&hash)[32])
@@ -383,7 +390,7 @@ void SSIGClientConnection::forward_xml(const char* xml, eVEXA_XML_TYPE type)
 
 void SSIGClientConnection::send_client_xml_fail(unsigned code, const std::string& reason, unsigned char hop_count)
 {
-    send_client_xml_fail(ssig::populate_fail_xml(code, reason, hop_count, m_hello.mitm_hellos.mitm));
+    send_client_xml_fail(ssig::populate_fail_xml(code, reason, hop_count, m_hello ? m_hello->mitm_hellos.mitm : nullptr));
 }
 
 void SSIGClientConnection::send_client_xml_fail(const sVEXA_XML_FAIL& fail)

@@ -48,7 +48,7 @@ private:
     std::string connection_id;
     std::string session_id;
     std::string session_log_id;
-    logger_t lg;
+    logger_t& lg = session_logger();
 };
 
 }  // namespace vexa

@@ -19,9 +19,15 @@ SSIGFrameReader::SSIGFrameReader()
       m_length(0),
       m_copied(0),
       m_remaining(0),
-      m_content_length(0),
-      m_header(HEADER_LIMIT)
+      m_content_length(0)
 {
+}
+
+boost::asio::streambuf& SSIGFrameReader::header()
+{
+    if (!m_header)
+        m_header.reset(new boost::asio::streambuf(HEADER_LIMIT));
+    return *m_header;
 }
 
 boost::asio::mutable_buffer SSIGFrameReader::buffer()
@@ -52,7 +58,7 @@ void SSIGFrameReader::release_frame()
 void SSIGFrameReader::reset()
 {
     m_stage = Stage::TYPE;
-    m_header.consume(m_header.size());
+    m_header.reset();
 }
 
 SSIGFrameReader::Verdict SSIGFrameReader::advance(std::size_t n)
@@ -84,7 +90,7 @@ SSIGFrameReader::Verdict SSIGFrameReader::on_type()
     case SSIGPacket::Type_HTTP_POST:
     case SSIGPacket::Type_HTTP_REPLY:
         m_http.reset(new SSIGHttp(m_type));
-        m_header.consume(m_header.size());
+        m_header.reset();
         m_stage = Stage::HTTP_HEADER;
         return Verdict::NEXT_READ;
     default:
@@ -106,12 +112,13 @@ SSIGFrameReader::Verdict SSIGFrameReader::on_length()
 SSIGFrameReader::Verdict SSIGFrameReader::on_header(std::size_t n)
 {
     // The header read may have taken body bytes with it: all of them go
-    // into the text, the header buffer is left empty.
-    const std::size_t copied = std::min(m_header.size(), SSIGHttp::MAX_PAYLOAD);
-    auto bufs = m_header.data();
+    // into the text, the header buffer is freed.
+    boost::asio::streambuf& header_bytes = header();
+    const std::size_t copied = std::min(header_bytes.size(), SSIGHttp::MAX_PAYLOAD);
+    auto bufs = header_bytes.data();
     std::copy(boost::asio::buffers_begin(bufs), boost::asio::buffers_begin(bufs) + copied,
               m_http->text());
-    m_header.consume(m_header.size());
+    m_header.reset();
     m_copied = copied;
     m_content_length = m_http->content_length();
     const std::size_t held = copied - std::min(n, copied);

@@ -50,7 +50,9 @@ public:
     // The exact buffer of the next read (every stage but HTTP_HEADER).
     boost::asio::mutable_buffer buffer();
     // The header buffer of an HTTP_HEADER read (at most HEADER_LIMIT bytes).
-    boost::asio::streambuf& header() { return m_header; }
+    // It exists only while a header is read: made here, freed once the
+    // header is taken, so a leg between frames holds none.
+    boost::asio::streambuf& header();
 
     // The read of stage() completed without error, with n bytes (for
     // HTTP_HEADER: the bytes up to and including the delimiter). A short
@@ -91,7 +93,7 @@ private:
     std::size_t m_content_length;
     std::unique_ptr<ssig::SSIGTLV> m_tlv;
     std::unique_ptr<ssig::SSIGHttp> m_http;
-    boost::asio::streambuf m_header;
+    std::unique_ptr<boost::asio::streambuf> m_header;
 };
 
 }  // namespace vexa

@@ -251,7 +251,7 @@ private:
     std::array<unsigned char, 32> m_thumbprint;
     std::shared_ptr<SSIGLegHost> m_host;
     SSIGLegTimings m_timings;
-    logger_t m_log;
+    logger_t& m_log = session_logger();
 
     mutable std::mutex m_mutex;
     uint64_t m_epoch;

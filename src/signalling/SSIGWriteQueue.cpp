@@ -1,5 +1,6 @@
 #include "SSIGWriteQueue.h"
 
+#include <iterator>
 #include <utility>
 
 namespace vexa {
@@ -20,8 +21,8 @@ SSIGWriteQueue::Entry SSIGWriteQueue::pop()
 
 std::deque<SSIGWriteQueue::Entry> SSIGWriteQueue::take_all()
 {
-    std::deque<Entry> all;
-    all.swap(m_entries);
+    std::deque<Entry> all(std::make_move_iterator(m_entries.begin()), std::make_move_iterator(m_entries.end()));
+    m_entries.clear();
     return all;
 }
 

@@ -2,6 +2,7 @@
 // at a time, each frame owned until its write completes, each with its own
 // completion. The leg starts the write of front() and, when it completes,
 // pop()s the entry, runs the entry's completion and writes the next front.
+// An empty queue holds no memory (an idle leg's queue is empty nearly always).
 //
 // Threads: owned by one leg and used on its strand only; no lock.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 
 namespace vexa {
@@ -37,7 +39,7 @@ public:
     std::size_t size() const { return m_entries.size(); }
 
 private:
-    std::deque<Entry> m_entries;
+    std::list<Entry> m_entries;
 };
 
 }  // namespace vexa

@@ -762,6 +762,27 @@ TEST_F(ClientLegTest, ASecondHelloIsUnexpectedAndUnanswered)
     EXPECT_TRUE(logged("<SIGNATURE>"));
 }
 
+TEST_F(ClientLegTest, AfterItsHelloIsForwardedTheLegStillAnswersARejectWithNoHop)
+{
+    // The leg lets its HELLO go once forwarded: a REJECT after it is still
+    // answered, naming no hop of that HELLO.
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(client->send(make_hello(host->rtag, hops(2))));
+    FakeHost::Forward fwd = wait_forward();
+    EXPECT_EQ(fwd.type, VEXA_XML_TYPE_HELLO);
+    fwd.completion(boost::system::error_code());
+    ASSERT_TRUE(wait_until([&] {
+        return logged("Forwarded the received SSIG client message to the server. Waiting for response from server ...");
+    }));
+    ASSERT_TRUE(client->send(post_frame(kReject)));
+    const ParsedFail fail = parse_fail(client->read_http_frame());
+    EXPECT_TRUE(fail.ok);
+    EXPECT_EQ(fail.code, 1033u);
+    EXPECT_EQ(fail.reason, "Kavri Security Gateway received KAVRI_REJECT");
+    EXPECT_TRUE(fail.hop_names.empty());
+    EXPECT_EQ(host->forwards().size(), 1u);
+}
+
 TEST_F(ClientLegTest, TheWaitForTheServerLeg)
 {
     // Connected later: the HELLO goes on when the callback comes.
