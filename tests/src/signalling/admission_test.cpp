@@ -90,7 +90,11 @@ TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 // grace never, and when only such legs are left the newcomer is closed
 // before any TLS byte. 'h' is a leg that sent the first byte of a
 // handshake and no more, 's' one that sent nothing; the legs before the
-// pause are past their grace when the newcomer comes.
+// pause are past their grace when the newcomer comes, those after it
+// within theirs. The grace is long enough for the legs after the pause and
+// the newcomer to be made on a loaded machine; the handshake deadline and
+// the idle limit (in ticks of the short sweep) are longer than the whole
+// test, so that no leg goes on its own.
 struct OrderCase {
     const char* name;
     std::string before_pause;
@@ -110,7 +114,9 @@ TEST_P(AdmissionOrder, ProgressKeepsAPlace)
 {
     const OrderCase& c = GetParam();
     set("MaxConnections", "4");  // slack 0: a fifth leg leaves no room for a sixth
-    leg_timings.tls_grace = 1500ms;
+    leg_timings.tls_grace = 6000ms;
+    leg_timings.handshake_deadline = boost::posix_time::seconds(120);
+    set("SsigMaxNoActivitySeconds", "6000");  // 1200 sweeps of 100 ms
     timing.sweep_period = 100ms;
     make_server();
     std::vector<std::unique_ptr<RawClient>> legs;
@@ -130,11 +136,15 @@ TEST_P(AdmissionOrder, ProgressKeepsAPlace)
         ASSERT_NO_FATAL_FAILURE(make(k));
     if (!c.before_pause.empty())
         std::this_thread::sleep_for(leg_timings.tls_grace + 300ms);
+    const auto after_pause = std::chrono::steady_clock::now();
     for (char k : c.after_pause)
         ASSERT_NO_FATAL_FAILURE(make(k));
 
     RawClient newcomer(server->local_port());
     ASSERT_TRUE(newcomer.is_connected());
+    // The premise: the legs made after the pause are still within their grace.
+    ASSERT_LT(std::chrono::steady_clock::now() - after_pause, leg_timings.tls_grace)
+        << "the legs after the pause took longer than their grace to make";
     for (std::size_t i : c.given_way)
         EXPECT_TRUE(legs[i]->closed_within(5000)) << i;
     for (std::size_t i = 0; i < legs.size(); ++i) {
@@ -312,6 +322,9 @@ TEST_P(FailedAccept, FreesADescriptorByTheAdmissionOrder)
 #endif
     const bool silent = GetParam();
     timing.accept_retry = std::chrono::hours(1);
+    // The leg that sent a byte stays within its grace however slowly the
+    // descriptors fill on a loaded machine.
+    leg_timings.tls_grace = 8000ms;
     make_server();
     RawClient held(server->local_port());
     ASSERT_TRUE(wait_until([&] { return counts().pending == 1; }));
