@@ -9,12 +9,22 @@ namespace {
 
 using namespace signalling_server_test;
 
+// A sweep every 100 ms, for its admission summaries. The idle limit counts
+// in its ticks: 1,200 of them (two minutes) leave every leg of these tests
+// pending however long a loaded machine takes, and however many sweeps run
+// back to back after a slow construction.
+void sweep_often(SSIGServer::Timing& timing)
+{
+    timing.sweep_period = 100ms;
+    set("SsigMaxNoActivitySeconds", "6000");
+}
+
 // ---- accepting and pruning client legs ----
 
 TEST_F(SignallingServerTest, PruningBringsTheTotalDownToTheMaximum)
 {
     set("MaxConnections", "10");  // slack 1
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
@@ -41,7 +51,7 @@ TEST_F(SignallingServerTest, MaximumZeroNeverPrunes)
     // 0 is "no limit" for adding connections, and for pruning too (while
     // descriptors last).
     set("MaxConnections", "0");
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 4; ++i)
@@ -58,7 +68,7 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
     set("MaxConnections", "10");
     const boost::posix_time::ptime instant = boost::posix_time::microsec_clock::universal_time();
     leg_timings.clock = [instant] { return instant; };
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
@@ -73,7 +83,7 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
 TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 {
     set("MaxConnections", "-1");
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 3; ++i)
@@ -92,9 +102,8 @@ TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 // handshake and no more, 's' one that sent nothing; the legs before the
 // pause are past their grace when the newcomer comes, those after it
 // within theirs. The grace is long enough for the legs after the pause and
-// the newcomer to be made on a loaded machine; the handshake deadline and
-// the idle limit (in ticks of the short sweep) are longer than the whole
-// test, so that no leg goes on its own.
+// the newcomer to be made on a loaded machine, and the handshake deadline
+// longer than the whole test, so that no leg goes on its own.
 struct OrderCase {
     const char* name;
     std::string before_pause;
@@ -116,8 +125,7 @@ TEST_P(AdmissionOrder, ProgressKeepsAPlace)
     set("MaxConnections", "4");  // slack 0: a fifth leg leaves no room for a sixth
     leg_timings.tls_grace = 6000ms;
     leg_timings.handshake_deadline = boost::posix_time::seconds(120);
-    set("SsigMaxNoActivitySeconds", "6000");  // 1200 sweeps of 100 ms
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     std::vector<std::unique_ptr<RawClient>> legs;
     std::size_t silent = 0;
@@ -244,7 +252,7 @@ TEST_F(SignallingServerTest, PerSourceBoundFollowsThePlaces)
 TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
 {
     set("MaxConnections", "200");  // places 221: the bound is the floor, 16
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     ASSERT_EQ(16u, server->get_per_source_bound());
     const char* const source = "127.3.0.1";
@@ -282,7 +290,7 @@ TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
 // and however they fail: a reset at once, garbage instead of a ClientHello.
 TEST_F(SignallingServerTest, FailuresBeforeTlsAreCountedNotLogged)
 {
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     make_server();
     constexpr int kResets = 100, kGarbage = 20;
     for (int i = 0; i < kResets; ++i) {
