@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,26 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 // The threads the process has now (/proc/<pid>/task).
+// The names of pid's threads, for a failure's message.
+std::string thread_names(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    std::string names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(path + "/" + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    ::closedir(d);
+    return names;
+}
+
 std::size_t threads_of(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/task";
@@ -278,15 +299,16 @@ TEST_F(ControlFloodProcess, OverPlainTcpTheBrokersFirstMessageAdmitsItWhileSilen
 }
 
 // The control channel serves every broker from its one event-loop thread:
-// brokers that stay connected, asking and answered, add no thread.
+// brokers that stay connected, asking and answered, add no thread. The
+// reference is taken once the extra brokers have gone: the gateway starts
+// its event-loop threads after its listeners, so on a loaded machine a
+// broker may be served before all of them exist.
 TEST_F(ControlFloodProcess, BrokersAddNoThreadToTheProcess)
 {
     ASSERT_NO_FATAL_FAILURE(start(false, {"TCPControlMaxConnections=20"}));
     ControlBroker first;
     ASSERT_TRUE(first.connect(gw->control_port()));
     ASSERT_TRUE(first.command("get-info", {}, 10s));
-    const std::size_t with_one = threads_of(gw->pid());
-    ASSERT_GT(with_one, 0u);
     constexpr int MORE = 16;
     std::vector<std::unique_ptr<ControlBroker>> brokers;
     for (int i = 0; i < MORE; ++i) {
@@ -296,8 +318,25 @@ TEST_F(ControlFloodProcess, BrokersAddNoThreadToTheProcess)
     }
     for (auto& b : brokers)
         ASSERT_TRUE(b->command("get-counters", {}, 10s));
-    EXPECT_EQ(threads_of(gw->pid()), with_one) << "with " << MORE + 1 << " brokers";
-    EXPECT_NE(gw->log().find(std::to_string(MORE + 1) + " control connection(s) now active."), std::string::npos);
+    ASSERT_NE(gw->log().find(std::to_string(MORE + 1) + " control connection(s) now active."), std::string::npos);
+    const std::size_t with_all = threads_of(gw->pid());
+    const std::string named_with_all = thread_names(gw->pid());
+    brokers.clear();
+    const auto closed = [&] {
+        const std::string log = gw->log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Closing XMLTCP control connection to"); at != std::string::npos;
+             at = log.find("Closing XMLTCP control connection to", at + 1))
+            ++n;
+        return n == MORE;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!closed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(closed());
+    ASSERT_TRUE(first.command("get-info", {}, 10s));
+    EXPECT_EQ(with_all, threads_of(gw->pid()))
+        << "with " << MORE + 1 << " brokers: " << named_with_all << "; with one: " << thread_names(gw->pid());
 }
 
 // True when line begins with the log's own layout: a timestamp, a log id

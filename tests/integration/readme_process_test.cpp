@@ -185,6 +185,25 @@ ShellResult run_shell(const std::string& script, const fs::path& cwd, const std:
     return r;
 }
 
+// A new machine needs two commands, and the README opens with them alone.
+TEST(Readme, OpensWithTheTwoCommandsOfANewMachine)
+{
+    const std::string readme = read_text(SOURCE_DIR + "/README.md");
+    const std::size_t fence = readme.find("```\n");
+    ASSERT_NE(std::string::npos, fence);
+    EXPECT_EQ(std::string::npos, readme.substr(0, fence).find("make "));
+    const std::size_t end = readme.find("```\n", fence + 4);
+    ASSERT_NE(std::string::npos, end);
+    std::istringstream block(readme.substr(fence + 4, end - fence - 4));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(block, line);) {
+        line = line.substr(0, line.find('#'));
+        commands.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    }
+    const std::vector<std::string> expected{"make run", "make test"};
+    EXPECT_EQ(expected, commands);
+}
+
 TEST(Readme, MakeRunPrintsTheLogAndThePortsItShows)
 {
     const std::string makefile = read_text(SOURCE_DIR + "/Makefile");
