@@ -9,12 +9,22 @@ namespace {
 
 using namespace signalling_server_test;
 
+// A sweep every 100 ms, for its admission summaries. The idle limit counts
+// in its ticks: 1,200 of them (two minutes) leave every leg of these tests
+// pending however long a loaded machine takes, and however many sweeps run
+// back to back after a slow construction.
+void sweep_often(SSIGServer::Timing& timing)
+{
+    timing.sweep_period = 100ms;
+    set("SsigMaxNoActivitySeconds", "6000");
+}
+
 // ---- accepting and pruning client legs ----
 
 TEST_F(SignallingServerTest, PruningBringsTheTotalDownToTheMaximum)
 {
     set("MaxConnections", "10");  // slack 1
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
@@ -41,7 +51,7 @@ TEST_F(SignallingServerTest, MaximumZeroNeverPrunes)
     // 0 is "no limit" for adding connections, and for pruning too (while
     // descriptors last).
     set("MaxConnections", "0");
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 4; ++i)
@@ -58,7 +68,7 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
     set("MaxConnections", "10");
     const boost::posix_time::ptime instant = boost::posix_time::microsec_clock::universal_time();
     leg_timings.clock = [instant] { return instant; };
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 12; ++i)
@@ -73,7 +83,7 @@ TEST_F(SignallingServerTest, PruningCountsEachLegAcceptedAtTheSameInstant)
 TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 {
     set("MaxConnections", "-1");
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 1; i <= 3; ++i)
@@ -90,7 +100,10 @@ TEST_F(SignallingServerTest, NegativeMaximumNeitherLimitsNorPrunes)
 // grace never, and when only such legs are left the newcomer is closed
 // before any TLS byte. 'h' is a leg that sent the first byte of a
 // handshake and no more, 's' one that sent nothing; the legs before the
-// pause are past their grace when the newcomer comes.
+// pause are past their grace when the newcomer comes, those after it
+// within theirs. The grace is long enough for the legs after the pause and
+// the newcomer to be made on a loaded machine, and the handshake deadline
+// longer than the whole test, so that no leg goes on its own.
 struct OrderCase {
     const char* name;
     std::string before_pause;
@@ -110,8 +123,9 @@ TEST_P(AdmissionOrder, ProgressKeepsAPlace)
 {
     const OrderCase& c = GetParam();
     set("MaxConnections", "4");  // slack 0: a fifth leg leaves no room for a sixth
-    leg_timings.tls_grace = 1500ms;
-    timing.sweep_period = 100ms;
+    leg_timings.tls_grace = 6000ms;
+    leg_timings.handshake_deadline = boost::posix_time::seconds(120);
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     std::vector<std::unique_ptr<RawClient>> legs;
     std::size_t silent = 0;
@@ -130,11 +144,15 @@ TEST_P(AdmissionOrder, ProgressKeepsAPlace)
         ASSERT_NO_FATAL_FAILURE(make(k));
     if (!c.before_pause.empty())
         std::this_thread::sleep_for(leg_timings.tls_grace + 300ms);
+    const auto after_pause = std::chrono::steady_clock::now();
     for (char k : c.after_pause)
         ASSERT_NO_FATAL_FAILURE(make(k));
 
     RawClient newcomer(server->local_port());
     ASSERT_TRUE(newcomer.is_connected());
+    // The premise: the legs made after the pause are still within their grace.
+    ASSERT_LT(std::chrono::steady_clock::now() - after_pause, leg_timings.tls_grace)
+        << "the legs after the pause took longer than their grace to make";
     for (std::size_t i : c.given_way)
         EXPECT_TRUE(legs[i]->closed_within(5000)) << i;
     for (std::size_t i = 0; i < legs.size(); ++i) {
@@ -234,7 +252,7 @@ TEST_F(SignallingServerTest, PerSourceBoundFollowsThePlaces)
 TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
 {
     set("MaxConnections", "200");  // places 221: the bound is the floor, 16
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     ASSERT_EQ(16u, server->get_per_source_bound());
     const char* const source = "127.3.0.1";
@@ -272,7 +290,7 @@ TEST_F(SignallingServerTest, OneSourceMakesRoomAmongItsOwnLegsThenIsRefused)
 // and however they fail: a reset at once, garbage instead of a ClientHello.
 TEST_F(SignallingServerTest, FailuresBeforeTlsAreCountedNotLogged)
 {
-    timing.sweep_period = 100ms;
+    sweep_often(timing);
     ASSERT_NO_FATAL_FAILURE(make_server_on_grid());
     constexpr int kResets = 100, kGarbage = 20;
     for (int i = 0; i < kResets; ++i) {
@@ -312,6 +330,9 @@ TEST_P(FailedAccept, FreesADescriptorByTheAdmissionOrder)
 #endif
     const bool silent = GetParam();
     timing.accept_retry = std::chrono::hours(1);
+    // The leg that sent a byte stays within its grace however slowly the
+    // descriptors fill on a loaded machine.
+    leg_timings.tls_grace = 8000ms;
     make_server();
     RawClient held(server->local_port());
     ASSERT_TRUE(wait_until([&] { return counts().pending == 1; }));
