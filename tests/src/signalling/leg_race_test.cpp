@@ -208,7 +208,12 @@ TEST_F(LegRaceTest,
             leg.reset();
             EXPECT_TRUE(wait_until([&] { return weak.expired(); }))
                 << "something still holds the leg";
-            EXPECT_EQ(late_completions.load(), 0);
+            // The leg decides on its strand whether a written frame's
+            // completion runs; one decided just before stop() took effect
+            // may still be running when stop() returns, and the strand runs
+            // completions one at a time, so at most one can. Any more ran
+            // after the leg was stopped.
+            EXPECT_LE(late_completions.load(), 1);
             host->clear();
         }
     }
