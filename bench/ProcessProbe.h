@@ -32,10 +32,9 @@ inline uint64_t rss_kib(pid_t pid)
     return 0;
 }
 
-// Entries of /proc/<pid>/fd.
-inline std::size_t open_fds(pid_t pid)
+// Entries of a /proc directory (its "." and ".." aside); 0 when unreadable.
+inline std::size_t proc_entries(const std::string& path)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(path.c_str());
     if (!d)
         return 0;
@@ -45,6 +44,12 @@ inline std::size_t open_fds(pid_t pid)
             ++n;
     ::closedir(d);
     return n;
+}
+
+// Entries of /proc/<pid>/fd.
+inline std::size_t open_fds(pid_t pid)
+{
+    return proc_entries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 // utime + stime of pid in seconds (clock-tick resolution); 0 when unreadable.
@@ -101,16 +106,7 @@ inline ContextSwitches context_switches(pid_t pid)
 // Threads of pid now.
 inline std::size_t thread_count(pid_t pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(path.c_str());
-    if (!d)
-        return 0;
-    std::size_t n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    ::closedir(d);
-    return n;
+    return proc_entries("/proc/" + std::to_string(pid) + "/task");
 }
 
 // User + system CPU time of this process (every thread) in seconds.
