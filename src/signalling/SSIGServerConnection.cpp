@@ -789,8 +789,9 @@ void SSIGServerConnection::handle_client_xml_ssig(const char* xml, eVEXA_XML_TYP
         // Nothing goes out any more, but the sender hears of its frame as of
         // one drained after the stop: a client leg waiting on it reads on and
         // learns the session is gone, rather than idle until the sweep.
+        // On this leg's strand, as a written frame's completion runs.
         if (completion)
-            completion(boost::system::error_code());
+            boost::asio::post(m_strand, [c = std::move(completion)] { c(boost::system::error_code()); });
         completion = empty_ssig_complete_handler;
     }
     auto self = shared_from_this();
