@@ -779,17 +779,31 @@ void SSIGServerConnection::handle_client_xml_ssig(const char* xml, eVEXA_XML_TYP
     SERVER_LOG(info) << "Sending " << ssig::get_ssig_xml_cmd(xml) << " message to the server ...";
     std::unique_ptr<SSIGHttp> frame(new SSIGHttp(SSIGPacket::Type_HTTP_POST));
     frame->build_ssig_packet(xml);
+    bool stopped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped)
-            completion = empty_ssig_complete_handler;
+        stopped = m_stopped;
         m_last_xml_sent = type;
+    }
+    if (stopped) {
+        // Nothing goes out any more, but the sender hears of its frame as of
+        // one drained after the stop: a client leg waiting on it reads on and
+        // learns the session is gone, rather than idle until the sweep.
+        // On this leg's strand, as a written frame's completion runs.
+        if (completion)
+            boost::asio::post(m_strand, [c = std::move(completion)] { c(boost::system::error_code()); });
+        completion = empty_ssig_complete_handler;
     }
     auto self = shared_from_this();
     boost::asio::post(m_strand, [self, f = std::move(frame), c = std::move(completion)]() mutable {
         link_ptr link = self->m_link;
-        if (!link)
+        if (!link) {
+            // A stop from another thread took the link after the frame was
+            // handed over (a restart's frames wait for its next link).
+            if (c && self->is_stopped())
+                c(boost::system::error_code());
             return;
+        }
         const char* text = reinterpret_cast<const char*>(f->data());
         const char* stanza = std::strchr(text, '<');
         const std::string shown = stanza ? ssig::sanitize_xml(stanza, "<SIGNATURE>", "</SIGNATURE>") : "";

@@ -58,12 +58,23 @@ const TestIdentity::ptr& server_identity()
     return id;
 }
 
+const TestIdentity::ptr& impostor_identity()
+{
+    static const auto id = TestIdentity::self_signed("impostor.kavri.test");
+    return id;
+}
+
 // What a round does with its session.
 enum class Road {
     Removed,             // established, media both ways, removed
     Resumed,             // established, the client returns and negotiates anew, removed
     RemovedAfterHello,   // removed as the client's HELLO goes out
     RemovedAfterInvite,  // removed as the client's INVITE goes out
+    RemovedAtAdd,        // removed as its server leg connects
+    ServerDropped,       // the server closes its leg as the INVITE reaches it
+    ClientDropped,       // established, the client goes, then removed
+    Rejected,            // the server's certificate rejected once, then established and removed
+    RemovedAfterRejected,  // removed as the server's REJECTED goes out
 };
 constexpr Road ROADS[] = {Road::Removed, Road::Resumed, Road::RemovedAfterHello, Road::RemovedAfterInvite};
 
@@ -97,9 +108,47 @@ public:
     bool run(Road road)
     {
         Session s;
-        if (!add(s) || !connect(s))
+        if (road == Road::RemovedAtAdd)
+            return removed_at_add(s);
+        const bool rejected = road == Road::Rejected || road == Road::RemovedAfterRejected;
+        TlsTestServer& server =
+            road == Road::Rejected ? m_reject_server : road == Road::RemovedAfterRejected ? m_impostor : m_server;
+        if (road == Road::Rejected)
+            m_reject_server.set_identities({impostor_identity(), server_identity()});
+        if (!add(s, server) || !connect(s))
             return false;
         const std::string hello = HelloBuilder::for_tag(s.rtag, "client-view.kavri.test").frame(s.rtag);
+        if (rejected) {
+            if (!s.client->send(hello))
+                return fail("HELLO not sent");
+            const auto frame = s.server->read_frame(WAIT);
+            if (!frame || frame->body != "<KAVRI><REJECT /></KAVRI>")
+                return fail("no REJECT at the impostor");
+            if (!s.server->send(server_replies::rejected()))
+                return fail("REJECTED not sent");
+            if (road == Road::RemovedAfterRejected) {
+                if (!m_broker.remove_connection(s.rtag, WAIT))
+                    return fail("remove-connection refused or unanswered");
+                if (!s.server->wait_closed(WAIT))
+                    return fail("the rejected leg stayed open");
+                while (auto late = m_impostor.accept(ms(200)))
+                    if (!late->wait_closed(WAIT))
+                        return fail("a reconnected leg of a removed session stayed open");
+                s.client->send(KsdpMessage::invite(s.tag.text(), s.client_keys).frame(SsigFrame::INVITE));
+                return s.client->wait_closed(CLIENT_CLOSE_WAIT) ? true
+                                                                : fail("the client leg stayed open after the removal");
+            }
+            if (!s.server->wait_closed(WAIT))
+                return fail("the rejected leg stayed open");
+            s.server = server.accept(WAIT);
+            if (!s.server)
+                return fail("the server was not connected again after REJECTED");
+            if (!server_hello(s) || !version(s) ||
+                !s.client->send(KsdpMessage::invite(s.tag.text(), s.client_keys).frame(SsigFrame::INVITE)) ||
+                !server_invite(s) || !invite_ok(s) || !media_both_ways(s))
+                return false;
+            return remove_and_see_closed(s, false);
+        }
         if (road == Road::RemovedAfterHello) {
             if (!s.client->send(hello))
                 return fail("HELLO not sent");
@@ -113,8 +162,23 @@ public:
                 return fail("INVITE not sent");
             return remove_and_see_closed(s, false);
         }
+        if (road == Road::ServerDropped) {
+            if (!s.client->send(invite) || !server_invite(s))
+                return false;
+            s.server->close();
+            // The server's leg failing closes the client's (on another loop).
+            if (!s.client->wait_closed(WAIT))
+                return fail("the client leg stayed open after its server leg failed");
+            return m_broker.remove_connection(s.rtag, WAIT) ? true : fail("remove-connection unanswered");
+        }
         if (!s.client->send(invite) || !server_invite(s) || !invite_ok(s) || !media_both_ways(s))
             return false;
+        if (road == Road::ClientDropped) {
+            s.client->close();
+            if (!m_broker.remove_connection(s.rtag, WAIT))
+                return fail("remove-connection refused or unanswered");
+            return s.server->wait_closed(WAIT) ? true : fail("the server leg stayed open after the removal");
+        }
         if (road == Road::Resumed) {
             // The returning client takes the pair apart: both old legs
             // close, the server is connected anew, with new keys.
@@ -150,18 +214,41 @@ private:
         return false;
     }
 
-    bool add(Session& s)
+    bool add(Session& s) { return add(s, m_server); }
+
+    bool add(Session& s, TlsTestServer& server)
     {
         ++m_count;
         m_session_id = s.tag.session_id_text();
-        AddConnection a = AddConnection::of(m_server.port(), s.tag.text(),
+        AddConnection a = AddConnection::of(server.port(), s.tag.text(),
                                             "storm-" + std::to_string(m_index) + "-" + std::to_string(m_count));
         a.server_sni = SERVER_SNI;
         s.rtag = m_broker.add_connection(a, WAIT);
         if (s.rtag.empty())
             return fail("add-connection refused or unanswered");
-        s.server = m_server.accept(WAIT);
+        s.server = server.accept(WAIT);
         return s.server ? true : fail("the server leg did not connect");
+    }
+
+    // Removed while its server leg connects and shakes hands (to a server
+    // of its own, so that a late leg reaches no later session): a leg that
+    // still arrives is closed.
+    bool removed_at_add(Session& s)
+    {
+        ++m_count;
+        m_session_id = s.tag.session_id_text();
+        AddConnection a = AddConnection::of(m_late_server.port(), s.tag.text(),
+                                            "storm-" + std::to_string(m_index) + "-" + std::to_string(m_count));
+        a.server_sni = SERVER_SNI;
+        s.rtag = m_broker.add_connection(a, WAIT);
+        if (s.rtag.empty())
+            return fail("add-connection refused or unanswered");
+        if (!m_broker.remove_connection(s.rtag, WAIT))
+            return fail("remove-connection refused or unanswered");
+        while (auto late = m_late_server.accept(ms(200)))
+            if (!late->wait_closed(WAIT))
+                return fail("a leg of a removed session stayed open");
+        return true;
     }
 
     bool connect(Session& s)
@@ -260,6 +347,10 @@ private:
     bool m_ready = false;
     ControlBroker m_broker;
     TlsTestServer m_server{server_identity()};
+    TlsTestServer m_late_server{server_identity()};
+    // For each session, the wrong certificate first, then the right one.
+    TlsTestServer m_reject_server{server_identity()};
+    TlsTestServer m_impostor{impostor_identity()};
     UdpPeer m_client_udp;
     UdpPeer m_server_udp;
 };
@@ -314,14 +405,15 @@ protected:
     }
 
     // Each worker's sessions, on threads of their own; the first failure of each.
-    std::vector<std::string> run_all(unsigned rounds)
+    std::vector<std::string> run_all(unsigned rounds, const std::vector<Road>& roads = {std::begin(ROADS),
+                                                                                        std::end(ROADS)})
     {
         std::vector<std::string> failures(workers.size());
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < workers.size(); ++w)
             threads.emplace_back([&, w] {
                 for (unsigned r = 0; r < rounds; ++r)
-                    if (!workers[w]->run(ROADS[(w + r) % 4])) {
+                    if (!workers[w]->run(roads[(w + r) % roads.size()])) {
                         failures[w] = workers[w]->why;
                         return;
                     }
@@ -351,6 +443,42 @@ TEST_F(SessionStorm, SessionsOnEveryRoadAtOnceEndWithNothingLeftAndNothingReport
     const auto counters = probe.command("get-counters", {}, WAIT);
     ASSERT_TRUE(counters);
     EXPECT_EQ(counters->element("sessions"), std::optional<std::string>("0")) << counters->body;
+    EXPECT_TRUE(gw->running());
+}
+
+// The REJECTED loop on every loop at once, and removals racing its
+// reconnect: the reconnected leg gets the HELLO, a removed one closes.
+TEST_F(SessionStorm, RejectedLoopsAndRemovalsRacingTheirReconnectLeaveNothing)
+{
+    for (const auto& failure : run_all(ROUNDS, {Road::Rejected, Road::RemovedAfterRejected, Road::Removed}))
+        EXPECT_EQ(failure, "");
+    ControlBroker probe;
+    ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));
+    const auto counters = probe.command("get-counters", {}, WAIT);
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->element("sessions"), std::optional<std::string>("0")) << counters->body;
+    EXPECT_TRUE(gw->running());
+}
+
+// Removals racing the server leg's connect, a server leg failing while its
+// client leg (on another loop) reads, a client gone from an established
+// pair: every leg closes and no session is left.
+TEST_F(SessionStorm, LegsFailingAndRemovalsAtAddLeaveNothing)
+{
+    for (const auto& failure :
+         run_all(ROUNDS, {Road::RemovedAtAdd, Road::ServerDropped, Road::ClientDropped, Road::Removed}))
+        EXPECT_EQ(failure, "");
+    ControlBroker probe;
+    ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    std::optional<std::string> sessions;
+    do {
+        const auto counters = probe.command("get-counters", {}, WAIT);
+        ASSERT_TRUE(counters);
+        sessions = counters->element("sessions");
+    } while (sessions != std::optional<std::string>("0") && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(100ms), true));
+    EXPECT_EQ(sessions, std::optional<std::string>("0"));
     EXPECT_TRUE(gw->running());
 }
 

@@ -492,12 +492,48 @@ TEST_F(ServerLegTest, StopSilencesTheLegAndClosesTheConnection)
     EXPECT_TRUE(leg->is_stopped());
     EXPECT_FALSE(leg->is_connected());
     EXPECT_TRUE(wait_until([&] { return closed_by_gateway.load(); }));
+    // A frame handed over late is not written; its sender is told once, as
+    // of a frame drained after the stop, so that it reads on.
     std::atomic<int> late{0};
-    leg->handle_client_xml_ssig(golden::kHelloFull, VEXA_XML_TYPE_HELLO, [&](const boost::system::error_code&) { ++late; });
+    leg->handle_client_xml_ssig(golden::kHelloFull, VEXA_XML_TYPE_HELLO, [&](const boost::system::error_code& ec) {
+        EXPECT_FALSE(ec);
+        ++late;
+    });
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(late.load(), 1);
     EXPECT_FALSE(host->called("remove_connection;"));
     EXPECT_FALSE(host->called("is_resumable;"));
+}
+
+// The broker's removal stops the leg (on the control thread) while a client
+// leg on another loop hands it the client's HELLO. Whichever comes first,
+// the HELLO's sender hears of it once, so that client reads on and learns
+// the session is gone instead of waiting for a completion that never comes.
+TEST_F(ServerLegTest, AFrameHandedOverAsTheLegStopsStillCompletesToItsSender)
+{
+    TlsServer server(identity().server_cert, [&](TlsServer::Peer& p) { p.wait_closed(10000); });
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        leg = make_leg(std::to_string(server.port()));
+        leg->start();
+        ASSERT_TRUE(wait_until([&] { return leg->is_connected(); }));
+        auto completions = std::make_shared<std::atomic<int>>(0);
+        std::atomic<bool> go{false};
+        std::thread stopper([&] {
+            while (!go)
+                std::this_thread::yield();
+            leg->stop();
+        });
+        go = true;
+        if (round % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
+        leg->handle_client_xml_ssig(golden::kHelloFull, VEXA_XML_TYPE_HELLO,
+                                    [completions](const boost::system::error_code&) { ++*completions; });
+        stopper.join();
+        EXPECT_TRUE(wait_until([&] { return completions->load() == 1; })) << "the sender was never told";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(completions->load(), 1);
+    }
 }
 
 TEST_F(ServerLegTest, TheClosedCallbackFiresOnce)
