@@ -224,16 +224,15 @@ TEST_F(LegMoveTest, WaitsAndDeadlinesArmedAfterTheMoveFireOnTheNewLoop)
 
 TEST_F(LegMoveTest, AStopRacingTheMoveLosesNoFrameKeepsTheirOrderAndLeaksNothing)
 {
-    // Counted after the first round: the loops' reactors open their own
-    // descriptors with their first socket.
-    std::size_t descriptors = 0;
+    // The loops' reactors open their own descriptors with their first
+    // socket: counted after that.
+    { boost::asio::ip::tcp::socket warm(session.io); }
+    const std::size_t descriptors = open_descriptors();
     std::mt19937 random(25);
     int moved = 0, stayed = 0;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fresh();
-        if (round == 1)
-            descriptors = open_descriptors();
         ASSERT_TRUE(open());
         std::weak_ptr<SSIGClientConnection> weak = leg;
         const unsigned stop_after = random() % 3000;
