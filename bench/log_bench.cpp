@@ -1,5 +1,5 @@
 // The cost of one log record as a session writes it: the log set up as the
-// program sets it up (the file sink with rotation, the common attributes,
+// program sets it up (the file sink with rotation and
 // LogLevel 2), each thread with its own logger, like a connection, writing
 // records that carry a session's log id and id and an endpoint into a real
 // file. Printed per record: wall time (noisy on a shared machine; count
@@ -23,7 +23,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/utility/setup/common_attributes.hpp>
 
 #include <unistd.h>
 
@@ -154,7 +153,6 @@ int main(int argc, char** argv)
     config.set("EnableLogRotation", "1");
     config.cache_backend_sink(
         config.init_log_file(config.get_as_path("LogPath") + vexa::Config::DEFAULT_LOG_FILE_NAME_FORMAT));
-    boost::log::add_common_attributes();
     vexa::set_log_filter("2");
 
     // The file is opened (and renamed) at the first record; not measured.

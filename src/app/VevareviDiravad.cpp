@@ -9,7 +9,6 @@
 #include "VevareviDiravadService.h"
 #include "safe_lib.h"
 
-#include <boost/log/utility/setup/common_attributes.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -36,7 +35,8 @@ int main(int argc, char** argv)
 
     config.cache_backend_sink(config.init_log_file(config.get_as_path("LogPath") +
                                                    vexa::Config::DEFAULT_LOG_FILE_NAME_FORMAT));
-    boost::log::add_common_attributes();
+    // No common attributes: the line layout uses none of them, and each
+    // would be evaluated for every record (a shared counter, the thread id).
 
     vexa::set_log_filter(config.get("LogLevel"));
 

@@ -10,10 +10,12 @@
 #include <boost/make_shared.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -287,16 +289,48 @@ void rename_log_file(const std::string& dir)
 {
     timeval now {};
     ::gettimeofday(&now, nullptr);
+    rename_log_file(dir, now);
+}
+
+namespace {
+
+std::string rotated_log_name(const std::string& dir, const timeval& at)
+{
     std::tm utc {};
-    ::gmtime_r(&now.tv_sec, &utc);
+    ::gmtime_r(&at.tv_sec, &utc);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y_%m_%dT%H_%M_%SZ", &utc);
     char millis[8];
-    std::snprintf(millis, sizeof millis, "%3.3d", static_cast<int>(now.tv_usec / 1000));
+    std::snprintf(millis, sizeof millis, "%3.3d", static_cast<int>(at.tv_usec / 1000));
+    return dir + "VevareviDiravad_" + stamp + millis + ".log";
+}
+
+}  // namespace
+
+void rename_log_file(const std::string& dir, const timeval& now)
+{
     const std::string active = dir + Config::DEFAULT_LOG_FILE_NAME_FORMAT;
-    const std::string named = dir + "VevareviDiravad_" + stamp + millis + ".log";
-    // An unrenamed file keeps its active name; nothing to report.
-    (void)std::rename(active.c_str(), named.c_str());
+    // Files opened within one millisecond (a burst of failed writes
+    // reopening the file) would share a name, and a plain rename would put
+    // the later over the earlier: a taken name moves on by a millisecond,
+    // which keeps the names in the order the files were opened.
+    timeval at = now;
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::string named = rotated_log_name(dir, at);
+        if (::renameat2(AT_FDCWD, active.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0)
+            return;
+        if (errno != EEXIST)
+            break;
+        at.tv_usec = at.tv_usec / 1000 * 1000 + 1000;
+        if (at.tv_usec >= 1000000) {
+            at.tv_usec -= 1000000;
+            ++at.tv_sec;
+        }
+    }
+    // A file system without the no-replace flag gets the plain rename. An
+    // unrenamed file keeps its active name; nothing to report.
+    if (errno == EINVAL || errno == ENOSYS)
+        (void)std::rename(active.c_str(), rotated_log_name(dir, at).c_str());
 }
 
 boost::shared_ptr<Config::sink_t> Config::init_log_file(const std::string& file_name)

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <string>
+#include <sys/time.h>
 
 namespace vexa {
 
@@ -90,8 +91,10 @@ void format_log_record(const boost::log::record_view& rec,
                        boost::log::formatting_ostream& strm);
 
 // Open handler of the log file: names the active file inside dir (which
-// ends with "/") after the moment it was opened.
+// ends with "/") after the moment it was opened (now), never over a file of
+// that name: a taken name moves on by a millisecond.
 void rename_log_file(const std::string& dir);
+void rename_log_file(const std::string& dir, const timeval& now);
 
 }  // namespace vexa
 

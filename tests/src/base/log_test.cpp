@@ -10,9 +10,12 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -92,6 +95,34 @@ TEST_F(LogFile, NamesAndStampsAreUtc)
     // (A run across an hour boundary is not worth guarding against.)
     EXPECT_NE(std::string::npos, files[0].filename().string().find(hour)) << files[0];
     EXPECT_NE(std::string::npos, TempDir::read(files[0]).find(line_hour));
+}
+
+// Files opened within one millisecond keep their contents each: a taken
+// name moves on by a millisecond, carrying into the next second.
+TEST(LogFileName, ATakenNameMovesOnAndNothingIsReplaced)
+{
+    TempDir tmp;
+    const std::string dir = tmp.slash();
+    const std::string active = dir + vexa::Config::DEFAULT_LOG_FILE_NAME_FORMAT;
+    timeval at {};
+    at.tv_sec = 1700000000;  // 2023-11-14T22:13:20Z
+    at.tv_usec = 998500;
+    for (const char* text : {"first", "second", "third"}) {
+        tmp.write(vexa::Config::DEFAULT_LOG_FILE_NAME_FORMAT, text);
+        vexa::rename_log_file(dir, at);
+    }
+    EXPECT_FALSE(std::filesystem::exists(active));
+    auto files = tmp.files("VevareviDiravad_");
+    ASSERT_EQ(3u, files.size());
+    std::sort(files.begin(), files.end());
+    const char* expected_names[] = {"VevareviDiravad_2023_11_14T22_13_20Z998.log",
+                                    "VevareviDiravad_2023_11_14T22_13_20Z999.log",
+                                    "VevareviDiravad_2023_11_14T22_13_21Z000.log"};
+    const char* expected_texts[] = {"first", "second", "third"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(expected_names[i], files[i].filename().string());
+        EXPECT_EQ(expected_texts[i], TempDir::read(files[i]));
+    }
 }
 
 // Records are dropped; standard error hears of it once, naming the file and
