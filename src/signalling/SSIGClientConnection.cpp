@@ -53,24 +53,29 @@ SSIGClientConnection::SSIGClientConnection(std::shared_ptr<SSIGLegHost> host,
       m_socket(std::move(socket)),
       m_sni(NO_SNI_VALUE),
       m_host(std::move(host)),
-      m_strand(boost::asio::make_strand(io)),
       m_timings(timings),
+      m_strand(boost::asio::make_strand(io)),
+      m_session_loop(nullptr),
+      m_moves(0),
+      m_queued(0),
       m_stopped(false),
       m_session_log_id(kInitialLogId),
       m_handshake_done(false),
       m_closed(false),
-      m_drain_timer(io),
+      m_drain_timer(new boost::asio::deadline_timer(io)),
       m_reading(false),
+      m_waits(0),
+      m_settle(Settle::NONE),
       m_last_xml_sent(-99),
       m_gateway_added(false),
       m_waiting_for_server(false),
-      m_wait_timer(io),
+      m_wait_timer(new boost::asio::deadline_timer(io)),
       m_tls_done(false),
       m_hello_admitted(false),
       m_heard(false),
       m_accepted_at(std::chrono::steady_clock::now()),
       m_tls_at(0),
-      m_deadline_timer(io),
+      m_deadline_timer(new boost::asio::deadline_timer(io)),
       m_deadline(Deadline::NONE),
       m_deadline_generation(0),
       m_fail_frame(nullptr)
@@ -110,16 +115,14 @@ void SSIGClientConnection::start()
 {
     CLIENT_LOG(trace) << "Starting SSIGClientConnection ...";
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self] {
+    post_to_leg([self] {
         self->m_started_at = boost::asio::deadline_timer::traits_type::now();
         self->arm_deadline(Deadline::HANDSHAKE, self->m_started_at + self->m_timings.handshake_deadline);
         // The leg's own first read: until the client sends something (or
         // goes), the leg is silent, the first to give way to a newcomer.
-        self->m_socket->async_wait(
-            tcp::socket::wait_read,
-            boost::asio::bind_executor(self->m_strand, [self](const boost::system::error_code& ec) {
-                self->handle_first_input(ec);
-            }));
+        self->m_socket->async_wait(tcp::socket::wait_read, self->counted([self](const boost::system::error_code& ec) {
+            self->handle_first_input(ec);
+        }));
     });
 }
 
@@ -158,8 +161,8 @@ bool SSIGClientConnection::stop()
         m_ksdp_forwarder = empty_ksdp_forwarder;
     }
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self] {
-        self->m_wait_timer.cancel();
+    post_to_leg([self] {
+        self->m_wait_timer->cancel();
         self->disarm_deadline();
         self->close_when_drained();
     });
@@ -168,17 +171,114 @@ bool SSIGClientConnection::stop()
 
 void SSIGClientConnection::post_after_stop(std::function<void()> fn)
 {
-    boost::asio::post(m_strand, std::move(fn));
+    post_to_leg(std::move(fn));
 }
 
-void SSIGClientConnection::set_admitted(const std::string& session_id, const std::string& session_log_id)
+void SSIGClientConnection::set_admitted(const std::string& session_id, const std::string& session_log_id,
+                                        boost::asio::io_context* session_loop)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_session_id = session_id;
         m_session_log_id = session_log_id;
+        m_session_loop = session_loop;
     }
     m_hello_admitted = true;
+}
+
+boost::asio::io_context& SSIGClientConnection::get_loop() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<boost::asio::io_context&>(m_strand.get_inner_executor().context());
+}
+
+// --- the move to the session's loop ----------------------------------------
+
+void SSIGClientConnection::settle_then_wait(const std::string& id)
+{
+    m_settle = Settle::POSTED;
+    m_settle_id = id;
+    // After the rest of this frame's handling, and after the completions of
+    // the waits ended just now (the first-frame deadline's).
+    auto self = shared_from_this();
+    post_to_leg([self] {
+        if (self->m_waits == 0)
+            self->settle_now();
+        else
+            self->m_settle = Settle::AFTER_WAITS;
+    });
+}
+
+void SSIGClientConnection::settle_now()
+{
+    m_settle = Settle::NONE;
+    const std::string id = std::move(m_settle_id);
+    if (is_stopped())
+        return;
+    boost::asio::io_context* loop;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        loop = m_session_loop;
+    }
+    if (!loop || !move_to(*loop)) {
+        wait_for_server(id, false);
+        return;
+    }
+    // Whatever was posted since the move runs there first, as it would have here.
+    auto self = shared_from_this();
+    post_to_leg([self, id] {
+        if (!self->is_stopped())
+            self->wait_for_server(id, false);
+    });
+}
+
+bool SSIGClientConnection::move_to(boost::asio::io_context& loop)
+{
+    if (&loop == &m_strand.get_inner_executor().context())
+        return false;
+    // Nothing of the leg may be pending on the loop it leaves, and nothing
+    // the client sent may sit in OpenSSL unread: a wait on the new loop
+    // would not wake for it.
+    if (m_waits != 0 || m_reading || !m_writes.empty() || !m_handshake_done || m_closed ||
+        m_deadline != Deadline::NONE || m_waiting_for_server || m_fail_frame || m_stream->holds_input())
+        return false;
+    // The descriptor joins the new loop before it leaves the old one, so a
+    // failure leaves the leg as it was.
+    boost::system::error_code ec;
+    auto socket = std::make_shared<tcp::socket>(loop);
+    socket->assign(m_client_endpoint.protocol(), m_socket->native_handle(), ec);
+    if (!ec)
+        socket->non_blocking(true, ec);
+    if (ec) {
+        CLIENT_LOG(debug) << "The client connection stays on its loop: " << ec.message();
+        boost::system::error_code ignored;
+        socket->release(ignored);
+        return false;
+    }
+    std::unique_ptr<boost::asio::deadline_timer> drain(new boost::asio::deadline_timer(loop));
+    std::unique_ptr<boost::asio::deadline_timer> wait(new boost::asio::deadline_timer(loop));
+    std::unique_ptr<boost::asio::deadline_timer> deadline(new boost::asio::deadline_timer(loop));
+    executor_type strand = boost::asio::make_strand(loop);
+    std::shared_ptr<tcp::socket> old;
+    {
+        // A post queued here, or a stop, keeps the leg where it is: the
+        // post runs here, in its turn.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped || m_queued != 0) {
+            socket->release(ec);
+            return false;
+        }
+        m_socket->release(ec);
+        old = std::move(m_socket);
+        m_socket = std::move(socket);
+        m_drain_timer.swap(drain);
+        m_wait_timer.swap(wait);
+        m_deadline_timer.swap(deadline);
+        m_stream->rebind(*m_socket, strand);
+        m_strand = strand;
+        ++m_moves;
+    }
+    return true;
 }
 
 void SSIGClientConnection::arm_deadline(Deadline which, const boost::posix_time::ptime& at)
@@ -187,10 +287,10 @@ void SSIGClientConnection::arm_deadline(Deadline which, const boost::posix_time:
     // generation moved on and does nothing.
     m_deadline = which;
     const uint64_t generation = ++m_deadline_generation;
-    m_deadline_timer.expires_at(at);
+    m_deadline_timer->expires_at(at);
     auto self = shared_from_this();
-    m_deadline_timer.async_wait(boost::asio::bind_executor(
-        m_strand, [self, generation](const boost::system::error_code& ec) { self->handle_deadline(ec, generation); }));
+    m_deadline_timer->async_wait(
+        counted([self, generation](const boost::system::error_code& ec) { self->handle_deadline(ec, generation); }));
 }
 
 void SSIGClientConnection::end_first_frame_deadline()
@@ -205,7 +305,7 @@ void SSIGClientConnection::disarm_deadline()
         return;
     m_deadline = Deadline::NONE;
     ++m_deadline_generation;
-    m_deadline_timer.cancel();
+    m_deadline_timer->cancel();
 }
 
 void SSIGClientConnection::handle_deadline(const boost::system::error_code& ec, uint64_t generation)
@@ -469,7 +569,7 @@ void SSIGClientConnection::handle_read_http_payload(const boost::system::error_c
 void SSIGClientConnection::handle_ssig(const boost::system::error_code& ec)
 {
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self, ec] { self->do_handle_ssig(ec); });
+    post_to_leg([self, ec] { self->do_handle_ssig(ec); });
 }
 
 void SSIGClientConnection::do_handle_ssig(const boost::system::error_code& ec)
@@ -492,12 +592,12 @@ void SSIGClientConnection::handle_server_xml_ssig(const char* xml, eVEXA_XML_TYP
 {
     // The server's answer (a FAIL) ends a wait for its reconnection.
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self] {
+    post_to_leg([self] {
         if (!self->m_waiting_for_server)
             return;
         self->m_waiting_for_server = false;
         LEG_LOG(self, info) << "A stanza from the server ends the wait for its reconnection";
-        self->m_wait_timer.cancel();
+        self->m_wait_timer->cancel();
     });
     write_xml(xml, type, std::move(completion));
 }
@@ -532,7 +632,7 @@ void SSIGClientConnection::enqueue(std::unique_ptr<SSIGPacket> frame, ssig_compl
                                    bool own_fail)
 {
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self, f = std::move(frame), c = std::move(completion), own_fail]() mutable {
+    post_to_leg([self, f = std::move(frame), c = std::move(completion), own_fail]() mutable {
         if (own_fail)
             self->m_fail_frame = f.get();
         // A frame handed over after stop still goes to the socket (and fails
@@ -581,9 +681,8 @@ void SSIGClientConnection::close_when_drained()
         return;
     }
     auto self = shared_from_this();
-    m_drain_timer.expires_from_now(m_timings.stop_drain);
-    m_drain_timer.async_wait(boost::asio::bind_executor(
-        m_strand, [self](const boost::system::error_code&) { self->close_socket(); }));
+    m_drain_timer->expires_from_now(m_timings.stop_drain);
+    m_drain_timer->async_wait(counted([self](const boost::system::error_code&) { self->close_socket(); }));
 }
 
 void SSIGClientConnection::close_socket()
@@ -591,7 +690,7 @@ void SSIGClientConnection::close_socket()
     if (m_closed)
         return;
     m_closed = true;
-    m_drain_timer.cancel();
+    m_drain_timer->cancel();
     // No TLS close alert: the socket just goes.
     boost::system::error_code ignored;
     m_stream->shutdown(tcp::socket::shutdown_both, ignored);

@@ -14,13 +14,25 @@
 // Threads: every completion of the stream and the timers runs on the leg's
 // strand (the stream's own), and every public entry that touches the
 // stream posts to it; the reader, the write queue, the HELLO state, the
-// wait flag and the deadline are confined to the strand. m_mutex guards
-// stopped, the forwarders, the
-// session id, log id, hop list and SNI; it is a leaf: nothing is called
-// while it is held. The TLS and admission flags are atomic, read by the
-// signalling server, and so are the first-byte flag and the stage times.
-// The signalling server may hold its own mutex when it calls in
-// (accessors, setters, stop()).
+// wait flag, the deadline, the socket and the timers are confined to the
+// strand. Until its HELLO is admitted the strand is one of the loop the
+// leg was accepted on; then, before it waits for the server leg, the leg
+// moves to the server leg's loop, so that a session's two legs run on one
+// thread, but only when nothing of it is pending (no read, write or wait,
+// no completion of a cancelled wait still queued, nothing unread held by
+// OpenSSL) and nothing posted to it is queued; otherwise it stays, and the
+// legs meet by posts. The move runs on the old strand and makes the new
+// strand the leg's under m_mutex; every post to the leg reads the strand
+// and posts under m_mutex, and is counted there until it runs, so no
+// handler can still be queued on the old strand once the leg moved, and
+// posts keep their order (a handler that finds the leg moved since it was
+// posted would go on to the new strand). m_mutex guards stopped, the
+// forwarders, the session id, log id, the session's loop, hop list, SNI,
+// the strand, the move count and the count of queued posts; it is a leaf:
+// nothing but a post is made while it is held. The TLS and admission flags
+// are atomic, read by the signalling server, and so are the first-byte
+// flag and the stage times. The signalling server may hold its own mutex
+// when it calls in (accessors, setters, stop()).
 #pragma once
 
 #include "IdleMonitored.h"
@@ -34,9 +46,11 @@
 #include "TlsSocketStream.h"
 #include "vexa_xml.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <openssl/ssl.h>
@@ -57,6 +71,7 @@ class SSIGClientConnection : public std::enable_shared_from_this<SSIGClientConne
 public:
     using tcp = boost::asio::ip::tcp;
     using ssl_stream_t = TlsSocketStream;
+    using executor_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // The SNI of a client that sent none.
     static constexpr const char* NO_SNI_VALUE = "empty";
@@ -120,8 +135,13 @@ public:
     bool is_hello_admitted() const { return m_hello_admitted.load(); }
     // The signalling server's verdict on this leg's HELLO: it holds the turn
     // of session_id, and its records carry the session's log id from now
-    // on. Called with the server's mutex held.
-    void set_admitted(const std::string& session_id, const std::string& session_log_id);
+    // on. session_loop: the loop of the session's server leg, which the leg
+    // moves to when it can before it waits for that leg; null: it stays.
+    // Called with the server's mutex held.
+    void set_admitted(const std::string& session_id, const std::string& session_log_id,
+                      boost::asio::io_context* session_loop = nullptr);
+    // The loop the leg's handlers run on now; any thread.
+    boost::asio::io_context& get_loop() const;
     const tcp::endpoint& get_client_endpoint() const { return m_client_endpoint; }
 
     // Server-name callback of the client legs' shared TLS context; it finds
@@ -132,6 +152,21 @@ private:
     // The ex_data index under which each leg's SSL object holds the leg;
     // allocated once per process.
     static int leg_index();
+
+    // Runs handler on the leg's strand as it is when posted; see Threads.
+    template <typename Handler>
+    void post_to_leg(Handler&& handler);
+    // The completion of one of the leg's own waits (a timer's, the first
+    // input's) on its strand, counted in m_waits until it has run.
+    template <typename Handler>
+    auto counted(Handler&& handler);
+    // After an admitted HELLO: moves the leg to its session's loop when it
+    // can (once the waits cancelled before have run out), then waits for
+    // the server leg there.
+    void settle_then_wait(const std::string& id);
+    void settle_now();
+    // Moves the leg to loop; false (and nothing changed) when it may not.
+    bool move_to(boost::asio::io_context& loop);
 
     // Transport.
     void handle_first_input(const boost::system::error_code& ec);
@@ -190,10 +225,14 @@ private:
     logger_t& m_log = session_logger();
     std::shared_ptr<SSIGLegHost> m_host;
     tcp::endpoint m_client_endpoint;
-    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     SSIGLegTimings m_timings;
 
     mutable std::mutex m_mutex;
+    executor_type m_strand;
+    boost::asio::io_context* m_session_loop;
+    // Moves so far (0 or 1), and posts to the leg not yet run.
+    uint64_t m_moves;
+    unsigned m_queued;
     bool m_stopped;
     ssig_xml_forwarder_t m_xml_forwarder;
     ssig_ksdp_forwarder_t m_ksdp_forwarder;
@@ -205,8 +244,16 @@ private:
     SSIGWriteQueue m_writes;
     bool m_handshake_done;
     bool m_closed;
-    boost::asio::deadline_timer m_drain_timer;
+    std::unique_ptr<boost::asio::deadline_timer> m_drain_timer;
     bool m_reading;
+    // The leg's own waits whose completions have not run yet.
+    unsigned m_waits;
+    // An admitted HELLO's move: posted (it runs after the rest of the
+    // frame's handling), then waiting for m_waits to run out if they have
+    // not; then the wait for the server leg of session m_settle_id follows.
+    enum class Settle { NONE, POSTED, AFTER_WAITS };
+    Settle m_settle;
+    std::string m_settle_id;
     // Written on the strand, read by the signalling server on pairing.
     std::atomic<int> m_last_xml_sent;
     // The client's HELLO as parsed (then rewritten) and its stanza as
@@ -217,7 +264,7 @@ private:
     std::string m_hello_text;
     bool m_gateway_added;
     bool m_waiting_for_server;
-    boost::asio::deadline_timer m_wait_timer;
+    std::unique_ptr<boost::asio::deadline_timer> m_wait_timer;
     boost::posix_time::ptime m_creation_time;
 
     std::atomic<bool> m_tls_done;
@@ -228,7 +275,7 @@ private:
     // Steady time of the TLS completion, in its clock's ticks; written
     // before m_tls_done.
     std::atomic<std::chrono::steady_clock::rep> m_tls_at;
-    boost::asio::deadline_timer m_deadline_timer;
+    std::unique_ptr<boost::asio::deadline_timer> m_deadline_timer;
     Deadline m_deadline;
     uint64_t m_deadline_generation;
     // When start() ran: the handshake and first-frame deadlines count from it.
@@ -236,5 +283,41 @@ private:
     // The leg's own FAIL while it is queued.
     const ssig::SSIGPacket* m_fail_frame;
 };
+
+template <typename Handler>
+void SSIGClientConnection::post_to_leg(Handler&& handler)
+{
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_queued;
+    boost::asio::post(m_strand, [self, moves = m_moves, h = std::forward<Handler>(handler)]() mutable {
+        bool moved;
+        {
+            std::lock_guard<std::mutex> relock(self->m_mutex);
+            --self->m_queued;
+            moved = moves != self->m_moves;
+        }
+        // The leg moves only with nothing queued, so this is a safety net:
+        // a handler never runs on a loop the leg has left.
+        if (moved)
+            self->post_to_leg(std::move(h));
+        else
+            h();
+    });
+}
+
+template <typename Handler>
+auto SSIGClientConnection::counted(Handler&& handler)
+{
+    ++m_waits;
+    auto self = shared_from_this();
+    return boost::asio::bind_executor(
+        m_strand, [self, h = std::forward<Handler>(handler)](const boost::system::error_code& ec) mutable {
+            --self->m_waits;
+            h(ec);
+            if (self->m_settle == Settle::AFTER_WAITS && self->m_waits == 0)
+                self->settle_now();
+        });
+}
 
 }  // namespace vexa

@@ -156,7 +156,9 @@ void SSIGClientConnection::handle_client_xml_hello(const SSIGHttp& packet)
     if (spi != 0 && m_gateway_added)
         hops.mitm[hops.count - 1].spi = spi;
 
-    wait_for_server(id, false);
+    // From here on the session's two legs answer each other at every step:
+    // on one loop they do so without waking another thread.
+    settle_then_wait(id);
 }
 
 void SSIGClientConnection::wait_for_server(const std::string& id, bool next_handshake)
@@ -165,9 +167,9 @@ void SSIGClientConnection::wait_for_server(const std::string& id, bool next_hand
     // "already connected" call finds it to cancel.
     m_waiting_for_server = true;
     auto self = shared_from_this();
-    m_wait_timer.expires_from_now(m_timings.hello_wait);
-    m_wait_timer.async_wait(boost::asio::bind_executor(
-        m_strand, [self](const boost::system::error_code& ec) { self->handle_wait_for_server_connection(ec); }));
+    m_wait_timer->expires_from_now(m_timings.hello_wait);
+    m_wait_timer->async_wait(
+        counted([self](const boost::system::error_code& ec) { self->handle_wait_for_server_connection(ec); }));
     std::weak_ptr<SSIGClientConnection> weak = self;
     auto callback = [weak](bool connected) {
         if (auto leg = weak.lock())
@@ -203,7 +205,7 @@ void SSIGClientConnection::server_connected_cback(bool connected)
 {
     // Called under the signalling server's mutex: only hand over to the strand.
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self, connected] {
+    post_to_leg([self, connected] {
         if (connected)
             LEG_LOG(self, info) << "server_connected_cback: Server connected (SSIG SSL completed)";
         else
@@ -211,7 +213,7 @@ void SSIGClientConnection::server_connected_cback(bool connected)
         if (self->m_waiting_for_server) {
             self->m_waiting_for_server = connected;
             LEG_LOG(self, info) << "server_connected_cback: cancelling the async_wait (SSIG SSL completed)";
-            self->m_wait_timer.cancel();
+            self->m_wait_timer->cancel();
         }
     });
 }

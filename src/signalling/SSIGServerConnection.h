@@ -121,6 +121,9 @@ public:
     void set_joined_client(const std::weak_ptr<SSIGClientConnection>& client);
     std::shared_ptr<SSIGClientConnection> get_joined_client() const;
 
+    // The loop the leg runs on; any thread.
+    boost::asio::io_context& get_loop() const { return m_io; }
+
     // Session identity, as filed.
     const SessionTag& get_ctag() const { return m_ctag; }
     const SessionTag& get_rtag() const { return m_rtag; }

@@ -427,8 +427,9 @@ HelloAdmission SSIGServer::admit_client_hello(const std::string& session_id, con
     if (t == tagged.end())
         return HelloAdmission::UNKNOWN_SESSION;
     t->second->set_admitted_client(leg);
-    // Only now do the leg's records carry the session's log id.
-    leg->set_admitted(session_id, t->second->get_session_log_id());
+    // Only now do the leg's records carry the session's log id; the leg
+    // goes on on the server leg's loop when it can.
+    leg->set_admitted(session_id, t->second->get_session_log_id(), &t->second->get_loop());
     pending.verified(leg);
     return HelloAdmission::ADMITTED;
 }

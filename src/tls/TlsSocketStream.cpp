@@ -22,7 +22,7 @@ boost::system::error_code ssl_error(unsigned long code)
 }  // namespace
 
 TlsSocketStream::TlsSocketStream(socket_type& socket, boost::asio::ssl::context& context, executor_type strand)
-    : m_socket(socket),
+    : m_socket(&socket),
       m_strand(std::move(strand)),
       m_ssl(SSL_new(context.native_handle())),
       m_fd(-1),
@@ -45,17 +45,17 @@ TlsSocketStream::~TlsSocketStream()
 
 boost::system::error_code TlsSocketStream::attach(handshake_type type)
 {
-    if (!m_socket.is_open())
+    if (!m_socket->is_open())
         return boost::asio::error::bad_descriptor;
     boost::system::error_code ec;
-    m_socket.non_blocking(true, ec);
+    m_socket->non_blocking(true, ec);
     if (ec)
         return ec;
-    BIO* bio = TlsSocketBio::make(m_socket.native_handle());
+    BIO* bio = TlsSocketBio::make(m_socket->native_handle());
     if (!bio)
         return ssl_error(ERR_get_error());
     SSL_set_bio(m_ssl, bio, bio);
-    m_fd = m_socket.native_handle();
+    m_fd = m_socket->native_handle();
     if (type == boost::asio::ssl::stream_base::client)
         SSL_set_connect_state(m_ssl);
     else
@@ -63,9 +63,15 @@ boost::system::error_code TlsSocketStream::attach(handshake_type type)
     return boost::system::error_code();
 }
 
+void TlsSocketStream::rebind(socket_type& socket, executor_type strand)
+{
+    m_socket = &socket;
+    m_strand = std::move(strand);
+}
+
 boost::system::error_code TlsSocketStream::usable() const
 {
-    if (!m_socket.is_open() || m_socket.native_handle() != m_fd)
+    if (!m_socket->is_open() || m_socket->native_handle() != m_fd)
         return boost::asio::error::bad_descriptor;
     return boost::system::error_code();
 }
@@ -137,12 +143,12 @@ TlsSocketStream::Step TlsSocketStream::perform(Io io, void* data, std::size_t si
 
 void TlsSocketStream::shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec)
 {
-    m_socket.shutdown(what, ec);
+    m_socket->shutdown(what, ec);
 }
 
 void TlsSocketStream::close(boost::system::error_code& ec)
 {
-    m_socket.close(ec);
+    m_socket->close(ec);
 }
 
 }  // namespace vexa

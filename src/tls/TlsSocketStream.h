@@ -18,7 +18,10 @@
 // every wait and every completion runs there; the socket is closed only on
 // that strand. No SSL call is made once the socket is closed: its
 // descriptor number may already belong to another connection. A write ended
-// by a cancel of the socket leaves the stream fit only for close().
+// by a cancel of the socket leaves the stream fit only for close(). rebind()
+// hands the stream to another socket object and strand (another loop) on
+// the old strand, with no operation outstanding; from then on the new
+// strand is the stream's.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -54,8 +57,16 @@ public:
 
     executor_type get_executor() const noexcept { return m_strand; }
     SSL* native_handle() const { return m_ssl; }
-    socket_type& next_layer() { return m_socket; }
-    socket_type& lowest_layer() { return m_socket; }
+    socket_type& next_layer() { return *m_socket; }
+    socket_type& lowest_layer() { return *m_socket; }
+
+    // The stream goes on with socket (which holds the same descriptor,
+    // assigned to another loop) and strand. Only with no operation
+    // outstanding: OpenSSL's state, the descriptor included, stays as it is.
+    void rebind(socket_type& socket, executor_type strand);
+    // OpenSSL holds bytes of a record already read from the socket: a wait
+    // for the socket would not wake for them.
+    bool holds_input() const;
 
     // Makes the socket non-blocking and hands its descriptor to OpenSSL.
     // A server waits for the client's first bytes before its first SSL
@@ -121,8 +132,6 @@ private:
     // bad_descriptor once the socket is closed (or is no longer the one
     // OpenSSL was given).
     boost::system::error_code usable() const;
-    // OpenSSL holds bytes of a record already read from the socket.
-    bool holds_input() const;
     // One SSL call for io, its outcome in the terms of Asio's TLS stream.
     Step perform(Io io, void* data, std::size_t size);
 
@@ -144,7 +153,7 @@ private:
         return buffer_type();
     }
 
-    socket_type& m_socket;
+    socket_type* m_socket;
     executor_type m_strand;
     SSL* m_ssl;
     // The descriptor OpenSSL was given; -1 before the handshake.

@@ -77,7 +77,7 @@ private:
     void wait(TlsSocketStream::Want want)
     {
         TlsSocketStream& stream = *m_stream;
-        stream.m_socket.async_wait(want == TlsSocketStream::Want::READ ? boost::asio::socket_base::wait_read
+        stream.m_socket->async_wait(want == TlsSocketStream::Want::READ ? boost::asio::socket_base::wait_read
                                                                        : boost::asio::socket_base::wait_write,
                                    boost::asio::bind_executor(stream.m_strand, std::move(*this)));
     }

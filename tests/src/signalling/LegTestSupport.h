@@ -680,6 +680,12 @@ public:
         std::string text;
         eVEXA_XML_TYPE type;
         vexa::ssig_complete_handler_t completion;
+        std::thread::id thread;
+    };
+    // One call of the host, and the thread it was made on.
+    struct Call {
+        std::string text;
+        std::thread::id thread;
     };
     // One setup_tunnel call, as the leg made it.
     struct Tunnel {
@@ -708,6 +714,8 @@ public:
     bool have_client = true;
     // Non-empty: setup_tunnel throws std::runtime_error with this text.
     std::string tunnel_error;
+    // The server leg's loop an admitted client leg is given; null: none.
+    boost::asio::io_context* session_loop = nullptr;
 
     // --- what happened ---
     std::string calls()
@@ -716,6 +724,11 @@ public:
         return m_calls;
     }
     bool called(const std::string& name) { return calls().find(name) != std::string::npos; }
+    std::vector<Call> call_threads()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return m_call_threads;
+    }
     std::size_t removed_clients()
     {
         std::lock_guard<std::mutex> l(m);
@@ -804,7 +817,7 @@ public:
             return vexa::HelloAdmission::NOT_VERSION_1;
         if (vexa_xml_validate_hello(&hello, rtag.c_str()) != 0)
             return vexa::HelloAdmission::INVALID;
-        leg->set_admitted(id, "11111111-2222-3333-4444-555555555555");
+        leg->set_admitted(id, "11111111-2222-3333-4444-555555555555", session_loop);
         return vexa::HelloAdmission::ADMITTED;
     }
     void count_client_deadline_close(vexa::ClientDeadline why) override
@@ -869,7 +882,7 @@ public:
         leg->set_ssig_xml_forwarder([self](const char* xml, eVEXA_XML_TYPE type, vexa::ssig_complete_handler_t c) {
             if (auto h = self.lock()) {
                 std::lock_guard<std::mutex> l(h->m);
-                h->m_forwards.push_back(Forward{xml, type, std::move(c)});
+                h->m_forwards.push_back(Forward{xml, type, std::move(c), std::this_thread::get_id()});
             }
         });
         return true;
@@ -946,10 +959,12 @@ private:
     {
         std::lock_guard<std::mutex> l(m);
         m_calls += s;
+        m_call_threads.push_back(Call{s, std::this_thread::get_id()});
     }
 
     std::mutex m;
     std::string m_calls;
+    std::vector<Call> m_call_threads;
     std::size_t m_removed_clients = 0;
     std::size_t m_removed_servers = 0;
     std::vector<Forward> m_forwards;

@@ -111,7 +111,7 @@ protected:
     {
         leg->set_ssig_xml_forwarder([this](const char* text, eVEXA_XML_TYPE type, vexa::ssig_complete_handler_t c) {
             std::lock_guard<std::mutex> l(m);
-            xml.push_back({text, type, std::move(c)});
+            xml.push_back({text, type, std::move(c), std::this_thread::get_id()});
         });
         leg->set_ssig_ksdp_forwarder([this](const vexa::ssig::SSIGMap& map, vexa::ssig_complete_handler_t c) {
             std::lock_guard<std::mutex> l(m);

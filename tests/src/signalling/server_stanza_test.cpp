@@ -164,7 +164,7 @@ protected:
         leg->set_ssig_xml_forwarder([this](const char* text, eVEXA_XML_TYPE type, vexa::ssig_complete_handler_t c) {
             {
                 std::lock_guard<std::mutex> l(m);
-                xml.push_back({text, type, {}});
+                xml.push_back({text, type, {}, std::this_thread::get_id()});
             }
             c(boost::system::error_code());
         });
