@@ -6,9 +6,11 @@
 //
 // Threads: ConnectionManager calls on the control thread; accepts on the
 // accept strand (of the first main loop); each leg's calls on the thread of
-// the main loop it was made on (a server leg on the loop whose turn it is
-// when it is added, a client leg on the one whose turn it is when it is
-// accepted), so the two legs of a session meet by posts; the sweep on the
+// the main loop it runs on (a server leg on the loop whose turn it is when
+// it is added, a client leg on the one whose turn it is when it is
+// accepted, and, once its HELLO is admitted and nothing of it is pending,
+// on its server leg's loop), so the two legs of a session meet by posts
+// only until then, or when the client leg could not move; the sweep on the
 // auxiliary thread. `mutex` guards every table, the server-connected
 // callbacks, the dormant lists, the relay handle and the sweep timer. Lock
 // order: control table -> `mutex` -> one leg's mutex -> control send queue.

@@ -75,6 +75,7 @@ enum class Road {
     ClientDropped,       // established, the client goes, then removed
     Rejected,            // the server's certificate rejected once, then established and removed
     RemovedAfterRejected,  // removed as the server's REJECTED goes out
+    GoneAfterHello,        // the client goes right after its HELLO, which still reaches the server; removed
 };
 constexpr Road ROADS[] = {Road::Removed, Road::Resumed, Road::RemovedAfterHello, Road::RemovedAfterInvite};
 
@@ -148,6 +149,17 @@ public:
                 !server_invite(s) || !invite_ok(s) || !media_both_ways(s))
                 return false;
             return remove_and_see_closed(s, false);
+        }
+        if (road == Road::GoneAfterHello) {
+            // The client leg goes on its server leg's loop as the client goes.
+            if (!s.client->send(hello))
+                return fail("HELLO not sent");
+            s.client->close();
+            if (!server_hello(s))
+                return false;
+            if (!m_broker.remove_connection(s.rtag, WAIT))
+                return fail("remove-connection refused or unanswered");
+            return s.server->wait_closed(WAIT) ? true : fail("the server leg stayed open after the removal");
         }
         if (road == Road::RemovedAfterHello) {
             if (!s.client->send(hello))
@@ -462,11 +474,12 @@ TEST_F(SessionStorm, RejectedLoopsAndRemovalsRacingTheirReconnectLeaveNothing)
 
 // Removals racing the server leg's connect, a server leg failing while its
 // client leg (on another loop) reads, a client gone from an established
-// pair: every leg closes and no session is left.
+// pair or right after its HELLO: every leg closes and no session is left.
 TEST_F(SessionStorm, LegsFailingAndRemovalsAtAddLeaveNothing)
 {
     for (const auto& failure :
-         run_all(ROUNDS, {Road::RemovedAtAdd, Road::ServerDropped, Road::ClientDropped, Road::Removed}))
+         run_all(ROUNDS, {Road::RemovedAtAdd, Road::ServerDropped, Road::ClientDropped, Road::GoneAfterHello,
+                          Road::Removed}))
         EXPECT_EQ(failure, "");
     ControlBroker probe;
     ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));

@@ -469,6 +469,17 @@ public:
         return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 
+    // Ends the client's side of the TCP connection: a FIN, or an RST (the
+    // descriptor is closed with a zero linger and nothing more can be read).
+    void half_close() { ::shutdown(m_fd, SHUT_WR); }
+    void reset()
+    {
+        const linger none{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
     // True when the next buffered frame is a TLV one (waits briefly for a byte).
     bool peek_is_tlv()
     {

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <future>
 #include <random>
 
@@ -303,6 +304,171 @@ TEST_F(LegMoveTest, ALegWhoseClientSentMoreThanOpenSslHandedOutStays)
     fwd.completion(boost::system::error_code());
     ASSERT_TRUE(wait_until([&] { return host->called("invite;"); })) << host->calls();
     expect_calls_after_admission_on(accept_thread);
+}
+
+
+TEST_F(LegMoveTest, WhatTheClientDoesRightAfterItsHelloIsHeardOnTheLoopTheLegMovedTo)
+{
+    // Each act comes while the HELLO is handled and the leg moves, before
+    // the HELLO's forward completes; the leg reads it only after that, on
+    // the session's loop, and neither misses it nor waits for the sweep.
+    const struct {
+        const char* name;
+        std::function<void(TlsClient&)> act;
+        const char* call;
+    } cases[] = {
+        {"an INVITE in its own record", [](TlsClient& c) { ASSERT_TRUE(c.send(invite_frame())); }, "invite;"},
+        {"a frame of no known type", [](TlsClient& c) { ASSERT_TRUE(c.send("GARBAGE!")); }, "remove_pending;"},
+        {"a FIN", [](TlsClient& c) { c.half_close(); }, "remove_pending;"},
+        {"an RST", [](TlsClient& c) { c.reset(); }, "remove_pending;"},
+    };
+    { boost::asio::ip::tcp::socket warm(session.io); }
+    const std::size_t descriptors = open_descriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        ASSERT_TRUE(open());
+        std::weak_ptr<SSIGClientConnection> weak = leg;
+        ASSERT_TRUE(client->send(make_hello(host->rtag, one_hop())));
+        c.act(*client);
+        {
+            // The forward's completion holds the leg.
+            FakeHost::Forward fwd = wait_forward();
+            ASSERT_EQ(fwd.type, VEXA_XML_TYPE_HELLO);
+            EXPECT_EQ(&leg->get_loop(), &session.io);
+            fwd.completion(boost::system::error_code());
+        }
+        EXPECT_TRUE(wait_until([&] { return host->called(c.call); })) << host->calls();
+        expect_calls_after_admission_on(session_thread);
+        leg->stop();
+        leg.reset();
+        client.reset();
+        host->clear();
+        EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+    }
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
+        << open_descriptors() << " open, " << descriptors << " before";
+}
+
+TEST_F(LegMoveTest, ALegMovesToALoopBusyForSecondsAndGoesOnThereInOrderOnceItIsFree)
+{
+    ASSERT_TRUE(open());
+    // The session's loop is held by a handler until the test lets it go
+    // (at least a second, at most a minute).
+    std::promise<void> busy, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto free = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(session.io, [&busy, released, free] {
+        busy.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        released.wait_for(std::chrono::minutes(1));
+        *free = true;
+    });
+    busy.get_future().wait();
+    ASSERT_TRUE(client->send(make_hello(host->rtag, one_hop())));
+    // The move itself needs nothing of the busy loop's thread.
+    EXPECT_TRUE(wait_until([&] { return &leg->get_loop() == &session.io; }));
+    // Frames and a stop handed over meanwhile wait there, in their order.
+    for (int i = 0; i < 3; ++i)
+        leg->handle_server_ksdp_ssig(numbered(i), vexa::ssig_complete_handler_t());
+    leg->stop();
+    EXPECT_TRUE(client->silent_for(200));
+    EXPECT_FALSE(*free);
+    release.set_value();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(number_of(client->read_tlv_frame(10000)), i);
+    EXPECT_TRUE(*free);
+    EXPECT_TRUE(client->wait_closed());
+    expect_calls_after_admission_on(session_thread);
+}
+
+TEST_F(LegMoveTest, TheServerLegTheClientAndAStopAllRacingTheMoveLeaveOneLoopInOrderAndNothingOpen)
+{
+    // Around a HELLO's admission and move, at random points: the server
+    // leg's handshake completes (its callback), the server leg writes
+    // frames, the client sends its INVITE or goes (FIN or RST) or does
+    // nothing, and the broker stops the leg, or does not.
+    { boost::asio::ip::tcp::socket warm(session.io); }
+    const std::size_t descriptors = open_descriptors();
+    std::mt19937 random(2525);
+    int moved_legs = 0;
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fresh();
+        host->connected_mode = FakeHost::Connected::STORED;
+        ASSERT_TRUE(open());
+        std::weak_ptr<SSIGClientConnection> weak = leg;
+        const unsigned connect_after = random() % 2000, stop_after = random() % 4000;
+        const bool stops = random() % 3 != 0;
+        const int frames = int(random() % 5);
+        const int act = int(random() % 4);
+        std::atomic<bool> go{false};
+        auto spin = [](unsigned us) {
+            const auto until = Clock::now() + std::chrono::microseconds(us);
+            while (Clock::now() < until) {
+            }
+        };
+        std::thread server([&] {
+            while (!go) std::this_thread::yield();
+            spin(connect_after);
+            // Fired once the leg waits for it (or never, for a leg stopped first).
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!host->fire_connected(true) && !leg->is_stopped() && !host->called("remove_pending;") &&
+                   Clock::now() < until)
+                std::this_thread::yield();
+            for (int i = 0; i < frames; ++i)
+                leg->handle_server_ksdp_ssig(numbered(i), vexa::ssig_complete_handler_t());
+        });
+        std::thread stopper([&] {
+            while (!go) std::this_thread::yield();
+            spin(stop_after);
+            if (stops)
+                leg->stop();
+        });
+        ASSERT_TRUE(client->send(make_hello(host->rtag, one_hop())));
+        go = true;
+        switch (act) {
+        case 0: client->send(invite_frame()); break;
+        case 1: client->half_close(); break;
+        case 2: client->reset(); break;
+        default: break;
+        }
+        server.join();
+        stopper.join();
+        // The HELLO's forward, if it went, completes: the leg reads on.
+        for (FakeHost::Forward& f : host->forwards()) {
+            if (f.completion)
+                f.completion(boost::system::error_code());
+        }
+
+        if (act != 2) {
+            // Whatever of the server's frames the client gets comes in order.
+            int next = 0;
+            for (;;) {
+                const std::string frame = client->read_tlv_frame(200);
+                if (frame.empty())
+                    break;
+                EXPECT_EQ(number_of(frame), next);
+                ++next;
+            }
+        }
+        const bool moved = &leg->get_loop() == &session.io;
+        moved_legs += moved;
+        // A leg stopped before its HELLO was read was never admitted.
+        if (host->called("admit("))
+            expect_calls_after_admission_on(moved ? session_thread : accept_thread);
+        leg->stop();
+        if (act != 2) {
+            EXPECT_TRUE(client->wait_closed());
+        }
+        leg.reset();
+        client.reset();
+        host->clear();
+        EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+    }
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
+        << open_descriptors() << " open, " << descriptors << " before";
+    RecordProperty("moved", moved_legs);
 }
 
 }  // namespace
