@@ -370,6 +370,7 @@ TEST_F(Tls, SetUpOutcomes)
         const char* phrase;
         std::string outcome;  // "plain", or the start of prepare's error
         std::string cause;    // the record naming the file that failed, and the error's cause
+        std::string other {};  // a second cause, where the key's random salt decides
     } cases[] = {
         {"cert.pem", "", "", "", "plain", ""},
         {"cert.pem", "key.pem", "", "", "plain", ""},
@@ -383,7 +384,10 @@ TEST_F(Tls, SetUpOutcomes)
          "One or more certificate files required for securing the control channel were not found at " + d + ".",
          "control channel " + d + "missing.pem: No such file or directory"},
         {"enc_cert.pem", "enc_key.pem", "enc_cert.pem", "wrong", "use_rsa_private_key_file",
-         "control channel " + d + "enc_key.pem: use_rsa_private_key_file: Provider routines: bad decrypt"},
+         "control channel " + d + "enc_key.pem: use_rsa_private_key_file: Provider routines: bad decrypt",
+         // About one wrong passphrase in 256 decrypts to valid padding; the
+         // decoder then finds no key in what it got.
+         "control channel " + d + "enc_key.pem: use_rsa_private_key_file: DECODER routines: unsupported"},
         {"key.pem", "key.pem", "cert.pem", "", "use_certificate_file",
          "control channel " + d + "key.pem: use_certificate_file: PEM routines: no start line"},
         {"cert.pem", garbage.c_str(), "cert.pem", "", "use_rsa_private_key_file",
@@ -413,9 +417,10 @@ TEST_F(Tls, SetUpOutcomes)
                 ADD_FAILURE() << "prepared";
             } catch (const vexa::StartFailure& e) {
                 EXPECT_EQ(std::string(e.what()).rfind(c.outcome, 0), 0u) << e.what();
-                EXPECT_EQ(e.cause(), c.cause);
-                EXPECT_TRUE(log.has(boost::log::trivial::error, c.cause)) << log.text();
-                EXPECT_EQ(log.count_messages(c.cause), 1u) << log.text();
+                const std::string cause = !c.other.empty() && e.cause() == c.other ? c.other : c.cause;
+                EXPECT_EQ(e.cause(), cause);
+                EXPECT_TRUE(log.has(boost::log::trivial::error, cause)) << log.text();
+                EXPECT_EQ(log.count_messages(cause), 1u) << log.text();
             }
         }
         s->stop();
