@@ -984,4 +984,16 @@ private:
     std::weak_ptr<vexa::SSIGClientConnection> m_connected_owner;
 };
 
+// A host that knows one session: its tags made for the test server's
+// certificate, which is also the server leg's.
+inline std::shared_ptr<FakeHost> make_tagged_host()
+{
+    auto host = std::make_shared<FakeHost>();
+    host->ctag = make_ctag(identity().server_cert.der());
+    host->rtag = make_rtag(host->ctag);
+    host->server_cert = identity().server_cert.cert.get();
+    host->hash = thumbprint_of(identity().server_cert.der());
+    return host;
+}
+
 }  // namespace legtest

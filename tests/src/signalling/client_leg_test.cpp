@@ -24,11 +24,7 @@ protected:
         set_config("SSLRefuseClientOnSniMismatch", "0");
         if (host)
             host->clear();
-        host = std::make_shared<FakeHost>();
-        host->ctag = make_ctag(identity().server_cert.der());
-        host->rtag = make_rtag(host->ctag);
-        host->server_cert = identity().server_cert.cert.get();
-        host->hash = thumbprint_of(identity().server_cert.der());
+        host = make_tagged_host();
         timings.hello_wait = boost::posix_time::seconds(10);
     }
     void TearDown() override

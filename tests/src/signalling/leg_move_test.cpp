@@ -91,11 +91,7 @@ protected:
         client.reset();
         if (host)
             host->clear();
-        host = std::make_shared<FakeHost>();
-        host->ctag = make_ctag(identity().server_cert.der());
-        host->rtag = make_rtag(host->ctag);
-        host->server_cert = identity().server_cert.cert.get();
-        host->hash = thumbprint_of(identity().server_cert.der());
+        host = make_tagged_host();
         host->session_loop = &session.io;
         timings = vexa::SSIGLegTimings();
         timings.hello_wait = boost::posix_time::seconds(10);

@@ -36,12 +36,9 @@ protected:
     void SetUp() override
     {
         identity();
-        host = std::make_shared<FakeHost>();
-        host->ctag = make_ctag(identity().server_cert.der());
-        host->rtag = make_rtag(host->ctag);
+        host = make_tagged_host();
         // The server leg's certificate does not match the tag.
         host->server_cert = identity().other_cert.cert.get();
-        host->hash = thumbprint_of(identity().server_cert.der());
         timings.hello_wait = boost::posix_time::milliseconds(800);
     }
     void TearDown() override
