@@ -438,6 +438,26 @@ protected:
         return failures;
     }
 
+    // The gateway still runs and counts no session, at once or within wait
+    // (a removal's last close may still be on its way).
+    void expect_no_session_left(std::chrono::milliseconds wait = 0ms)
+    {
+        ControlBroker probe;
+        ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::optional<std::string> sessions;
+        std::string body;
+        do {
+            const auto counters = probe.command("get-counters", {}, WAIT);
+            ASSERT_TRUE(counters);
+            sessions = counters->element("sessions");
+            body = counters->body;
+        } while (sessions != std::optional<std::string>("0") && std::chrono::steady_clock::now() < deadline &&
+                 (std::this_thread::sleep_for(100ms), true));
+        EXPECT_EQ(sessions, std::optional<std::string>("0")) << body;
+        EXPECT_TRUE(gw->running());
+    }
+
     std::unique_ptr<GatewayProcess> gw;
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::string> failed_sessions;
@@ -450,12 +470,7 @@ TEST_F(SessionStorm, SessionsOnEveryRoadAtOnceEndWithNothingLeftAndNothingReport
     // Removals and resumptions are silent; nothing of the sessions is left.
     for (auto& w : workers)
         EXPECT_EQ(w->closed_notifications(1s), 0u);
-    ControlBroker probe;
-    ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));
-    const auto counters = probe.command("get-counters", {}, WAIT);
-    ASSERT_TRUE(counters);
-    EXPECT_EQ(counters->element("sessions"), std::optional<std::string>("0")) << counters->body;
-    EXPECT_TRUE(gw->running());
+    expect_no_session_left();
 }
 
 // The REJECTED loop on every loop at once, and removals racing its
@@ -464,12 +479,7 @@ TEST_F(SessionStorm, RejectedLoopsAndRemovalsRacingTheirReconnectLeaveNothing)
 {
     for (const auto& failure : run_all(ROUNDS, {Road::Rejected, Road::RemovedAfterRejected, Road::Removed}))
         EXPECT_EQ(failure, "");
-    ControlBroker probe;
-    ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));
-    const auto counters = probe.command("get-counters", {}, WAIT);
-    ASSERT_TRUE(counters);
-    EXPECT_EQ(counters->element("sessions"), std::optional<std::string>("0")) << counters->body;
-    EXPECT_TRUE(gw->running());
+    expect_no_session_left();
 }
 
 // Removals racing the server leg's connect, a server leg failing while its
@@ -481,18 +491,7 @@ TEST_F(SessionStorm, LegsFailingAndRemovalsAtAddLeaveNothing)
          run_all(ROUNDS, {Road::RemovedAtAdd, Road::ServerDropped, Road::ClientDropped, Road::GoneAfterHello,
                           Road::Removed}))
         EXPECT_EQ(failure, "");
-    ControlBroker probe;
-    ASSERT_TRUE(probe.connect(gw->control_port()) && probe.init(WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    std::optional<std::string> sessions;
-    do {
-        const auto counters = probe.command("get-counters", {}, WAIT);
-        ASSERT_TRUE(counters);
-        sessions = counters->element("sessions");
-    } while (sessions != std::optional<std::string>("0") && std::chrono::steady_clock::now() < deadline &&
-             (std::this_thread::sleep_for(100ms), true));
-    EXPECT_EQ(sessions, std::optional<std::string>("0"));
-    EXPECT_TRUE(gw->running());
+    expect_no_session_left(WAIT);
 }
 
 TEST_F(SessionStorm, ShutdownWithSessionsOnTheirWayClosesEveryLegAndLeavesTheProcessIdle)

@@ -115,6 +115,22 @@ protected:
         leg->start();
         return client->handshake();
     }
+    // A round's end: the test lets go of the leg, its client and the host's
+    // hold, and the leg is freed.
+    void drop_round()
+    {
+        std::weak_ptr<SSIGClientConnection> weak = leg;
+        leg.reset();
+        client.reset();
+        host->clear();
+        EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+    }
+    // Every descriptor the legs and clients had is closed, moved ones too.
+    void expect_descriptors_back_to(std::size_t descriptors)
+    {
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
+            << open_descriptors() << " open, " << descriptors << " before";
+    }
     FakeHost::Forward wait_forward()
     {
         EXPECT_TRUE(wait_until([&] { return !host->forwards().empty(); })) << host->calls();
@@ -231,7 +247,6 @@ TEST_F(LegMoveTest, AStopRacingTheMoveLosesNoFrameKeepsTheirOrderAndLeaksNothing
         SCOPED_TRACE("round " + std::to_string(round));
         fresh();
         ASSERT_TRUE(open());
-        std::weak_ptr<SSIGClientConnection> weak = leg;
         const unsigned stop_after = random() % 3000;
         const int frames = int(random() % 6);
         std::atomic<bool> go{false};
@@ -271,14 +286,10 @@ TEST_F(LegMoveTest, AStopRacingTheMoveLosesNoFrameKeepsTheirOrderAndLeaksNothing
         } else {
             ++stayed;
         }
-        leg.reset();
-        client.reset();
-        host->clear();
-        EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+        drop_round();
     }
     // Every descriptor the legs and clients had is closed, the moved ones too.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
-        << open_descriptors() << " open, " << descriptors << " before";
+    expect_descriptors_back_to(descriptors);
     // Both roads were taken (each is likely in 60 rounds; not required).
     RecordProperty("moved", moved);
     RecordProperty("stayed", stayed);
@@ -324,7 +335,6 @@ TEST_F(LegMoveTest, WhatTheClientDoesRightAfterItsHelloIsHeardOnTheLoopTheLegMov
         SCOPED_TRACE(c.name);
         fresh();
         ASSERT_TRUE(open());
-        std::weak_ptr<SSIGClientConnection> weak = leg;
         ASSERT_TRUE(client->send(make_hello(host->rtag, one_hop())));
         c.act(*client);
         {
@@ -337,13 +347,9 @@ TEST_F(LegMoveTest, WhatTheClientDoesRightAfterItsHelloIsHeardOnTheLoopTheLegMov
         EXPECT_TRUE(wait_until([&] { return host->called(c.call); })) << host->calls();
         expect_calls_after_admission_on(session_thread);
         leg->stop();
-        leg.reset();
-        client.reset();
-        host->clear();
-        EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+        drop_round();
     }
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
-        << open_descriptors() << " open, " << descriptors << " before";
+    expect_descriptors_back_to(descriptors);
 }
 
 TEST_F(LegMoveTest, ALegMovesToALoopBusyForSecondsAndGoesOnThereInOrderOnceItIsFree)
@@ -393,7 +399,6 @@ TEST_F(LegMoveTest, TheServerLegTheClientAndAStopAllRacingTheMoveLeaveOneLoopInO
         fresh();
         host->connected_mode = FakeHost::Connected::STORED;
         ASSERT_TRUE(open());
-        std::weak_ptr<SSIGClientConnection> weak = leg;
         const unsigned connect_after = random() % 2000, stop_after = random() % 4000;
         const bool stops = random() % 3 != 0;
         const int frames = int(random() % 5);
@@ -457,13 +462,9 @@ TEST_F(LegMoveTest, TheServerLegTheClientAndAStopAllRacingTheMoveLeaveOneLoopInO
         if (act != 2) {
             EXPECT_TRUE(client->wait_closed());
         }
-        leg.reset();
-        client.reset();
-        host->clear();
-        EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+        drop_round();
     }
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
-        << open_descriptors() << " open, " << descriptors << " before";
+    expect_descriptors_back_to(descriptors);
     RecordProperty("moved", moved_legs);
 }
 
